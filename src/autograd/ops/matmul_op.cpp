@@ -1,0 +1,44 @@
+// MatMulOp forward and backward. Both directions are written as products with transposed
+// operands so the BLAS backend gets one sgemm each and no transposed copy is ever made.
+#include "autograd/ops/matmul_op.h"
+
+#include "autograd/ops/shape_checks.h"
+
+namespace velkor::autograd::ops {
+
+// X: batch x in, W: in x out, Y: batch x out.
+void MatMulOp::forward() {
+  const Matrix& x = input->data;
+  const Matrix& w = weight->data;
+  if (x.cols() != w.rows()) {
+    throw std::runtime_error("MatMulOp.forward: input is " + shape_text(x) + " but weight is " +
+                             shape_text(w) + "; input columns must equal weight rows");
+  }
+  output->ensure_shape(x.rows(), w.cols());
+  output->data.noalias() = x * w;
+}
+
+// In the forward pass this was Y = X W, so dX += dY W^T and dW += X^T dY.
+void MatMulOp::backward() {
+  const bool to_input = input->requires_grad;
+  const bool to_weight = weight->requires_grad;
+  if (!to_input && !to_weight) return;
+  const Matrix& x = input->data;
+  const Matrix& w = weight->data;
+  const Matrix& g = output->grad;
+  if (x.cols() != w.rows()) {
+    throw std::runtime_error("MatMulOp.backward: input is " + shape_text(x) + " but weight is " +
+                             shape_text(w) + "; input columns must equal weight rows");
+  }
+  require_shape(g, x.rows(), w.cols(), "MatMulOp.backward", "output gradient");
+  if (to_input) {
+    require_grad_shape(*input, "MatMulOp.backward", "input");
+    input->grad.noalias() += g * w.transpose();
+  }
+  if (to_weight) {
+    require_grad_shape(*weight, "MatMulOp.backward", "weight");
+    weight->grad.noalias() += x.transpose() * g;
+  }
+}
+
+}  // namespace velkor::autograd::ops

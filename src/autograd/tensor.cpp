@@ -1,0 +1,38 @@
+// Tensor construction, gradient zeroing, reshaping and the debugging representation.
+#include "autograd/tensor.h"
+
+#include <sstream>
+
+namespace velkor::autograd {
+
+std::string shape_text(Index rows, Index cols) {
+  return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+Tensor::Tensor(Matrix value, bool requires_grad_)
+    : data(std::move(value)), requires_grad(requires_grad_) {
+  if (requires_grad) grad = Matrix::Zero(data.rows(), data.cols());
+}
+
+void Tensor::zero_grad() {
+  if (requires_grad) grad.setZero();
+}
+
+void Tensor::ensure_shape(Index rows, Index cols) {
+  if (data.rows() == rows && data.cols() == cols) return;
+  data.resize(rows, cols);
+  if (requires_grad) grad.setZero(rows, cols);
+}
+
+std::string Tensor::repr() const {
+  std::ostringstream out;
+  out << "Tensor(shape=(" << data.rows() << ", " << data.cols()
+      << "), requires_grad=" << (requires_grad ? "True" : "False") << ")\n";
+  // Eigen's default stream format is the representation: a common right-aligned width taken
+  // from the widest coefficient, one space between columns, newlines between rows, and
+  // nothing at all for an empty matrix.
+  if (data.size() > 0) out << data;
+  return out.str();
+}
+
+}  // namespace velkor::autograd

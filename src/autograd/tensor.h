@@ -1,0 +1,38 @@
+// Tensor: a dense float32 value, its gradient buffer and the flag that says whether gradients flow.
+// A plain record: it knows nothing of the tape or layer that owns it and is never reference-counted.
+#pragma once
+
+#include <Eigen/Core>
+#include <string>
+
+namespace velkor::autograd {
+
+// Dense row-major float32 matrix; one sample per row everywhere in the engine.
+using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Index = Eigen::Index;
+
+// "R x C", the form every shape message uses.
+std::string shape_text(Index rows, Index cols);
+inline std::string shape_text(const Matrix& m) { return shape_text(m.rows(), m.cols()); }
+
+struct Tensor {
+  Matrix data;
+  Matrix grad;  // same shape as data whenever requires_grad is true
+  bool requires_grad = false;
+
+  Tensor() = default;
+  // Moves `value` in; the gradient is zeros of its shape when requires_grad, else empty.
+  Tensor(Matrix value, bool requires_grad);
+
+  // Zeroes the gradient in place; leaves a stale gradient alone when requires_grad is false.
+  void zero_grad();
+
+  // Reshapes the value (contents unspecified afterwards) and, when requires_grad, replaces the
+  // gradient with zeros of the new shape. Does nothing at all when the shape already matches.
+  void ensure_shape(Index rows, Index cols);
+
+  // "Tensor(shape=(R, C), requires_grad=B)\n" followed by the value matrix as text.
+  std::string repr() const;
+};
+
+}  // namespace velkor::autograd

@@ -1,0 +1,140 @@
+// Registration of set_seed, Tensor, Op, Tape, Layer, Module and DataLoader, in that order.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "autograd/op.h"
+#include "autograd/tape.h"
+#include "autograd/tensor.h"
+#include "bindings/bindings.h"
+#include "bindings/numpy_conversions.h"
+#include "bindings/py_op.h"
+#include "bindings/keep_owner.h"
+
+namespace py = pybind11;
+using velkor::autograd::Op;
+using velkor::autograd::Tape;
+using velkor::autograd::Tensor;
+using velkor::autograd::ops::PyOp;
+
+namespace lumarc::bindings {
+namespace {
+
+void bind_tensor(py::module_& m) {
+  py::class_<Tensor, std::unique_ptr<Tensor>>(m, "Tensor", R"(
+Dense value-and-gradient container exposed to Python as float32 NumPy arrays.
+
+The data and grad properties are backed by Eigen row-major storage and map to
+NumPy ndarray objects with dtype float32.
+)")
+      .def_property(
+          "data", [](Tensor& t) { return view_of(t.data); },
+          [](Tensor& t, const Matrix& value) { t.data = value; },
+          py::return_value_policy::reference_internal, R"(
+Forward value as a float32 NumPy ndarray with row-major layout.
+
+Returns:
+  A view-compatible ndarray backed by Eigen storage.
+)")
+      .def_property(
+          "grad", [](Tensor& t) { return view_of(t.grad); },
+          [](Tensor& t, const Matrix& value) { t.grad = value; },
+          py::return_value_policy::reference_internal, R"(
+Gradient buffer as a float32 NumPy ndarray with row-major layout.
+
+Returns:
+  A view-compatible ndarray backed by Eigen storage.
+)")
+      .def_readwrite("requires_grad", &Tensor::requires_grad, R"(
+Whether the tensor participates in gradient recording.
+)")
+      .def("__repr__", &Tensor::repr, "Return a compact debugging representation.");
+}
+
+void bind_op(py::module_& m) {
+  // Op is abstract, so py::init always builds the PyOp trampoline, also for Op() itself.
+  py::class_<Op, PyOp, std::shared_ptr<Op>>(m, "Op", R"(
+Base class for custom differentiable primitives.
+
+Python users can subclass Op to define custom forward and backward passes.
+)")
+      .def(py::init<>())
+      .def("forward", &Op::forward, R"(
+Execute the forward pass for the primitive.
+)")
+      .def("backward", &Op::backward, R"(
+Execute the backward pass for the primitive.
+)");
+}
+
+void bind_tape(py::module_& m) {
+  py::class_<Tape, std::shared_ptr<Tape>>(m, "Tape", R"(
+Arena allocator and replay log for autograd tensors and ops.
+
+Allocated tensors are owned by the tape and reused across replayed batches.
+)")
+      .def(py::init<bool>(), py::arg("record_ops") = true, R"(
+Create a tape that optionally records ops for replay.
+
+Args:
+  record_ops: Whether to store ops for backward replay.
+)")
+      .def_readwrite("record_ops", &Tape::record_ops, "Whether ops are recorded for replay.")
+      .def(
+          "alloc_tensor",
+          [](Tape& tape, int rows, int cols, bool requires_grad) {
+            return tape.alloc_tensor(rows, cols, requires_grad);
+          },
+          py::return_value_policy::reference, keep_owner<0, 1>(), py::arg("rows"), py::arg("cols"), py::arg("requires_grad") = true, R"(
+Allocate a tensor from tape-owned storage.
+
+Args:
+  rows: Number of rows.
+  cols: Number of columns.
+  requires_grad: Whether the tensor participates in autograd.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)")
+      .def(
+          "push_tensor",
+          [](Tape& tape, const Matrix& data, bool requires_grad) {
+            return tape.push_tensor(data, requires_grad);
+          },
+          py::return_value_policy::reference, keep_owner<0, 1>(), py::arg("data"), py::arg("requires_grad") = true, R"(
+Copy a dense matrix into tape-owned storage.
+
+Args:
+  data: Input matrix to materialize as a tensor.
+  requires_grad: Whether the resulting tensor requires gradients.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)")
+      .def("record_op", &Tape::record_op, py::arg("op").none(false), R"(
+Append a differentiable primitive to the replay log.
+)")
+      .def("backward", &Tape::backward, R"(
+Replay the recorded backward pass.
+)")
+      .def(
+          "reset",
+          [](Tape& tape) {
+            tape.reset();
+            // With the log empty, nothing recorded needs the layers and inputs any more.
+            release_patients(py::cast(&tape));
+          },
+          R"(
+Clear recorded ops and rewind arena allocation.
+)");
+}
+
+}  // namespace
+
+void bind_core(py::module_& m) {
+  bind_tensor(m);
+  bind_op(m);
+  bind_tape(m);
+}
+
+}  // namespace lumarc::bindings

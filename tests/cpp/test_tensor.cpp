@@ -1,0 +1,82 @@
+// Tensor construction, gradient zeroing, reshaping and the debugging representation.
+#include <gtest/gtest.h>
+
+#include "autograd/tensor.h"
+#include "matrix_testing.h"
+
+using lumarc::testing::mat;
+using velkor::autograd::Matrix;
+using velkor::autograd::Tensor;
+
+TEST(Tensor, GradientFollowsFlagAtConstruction) {
+  Tensor with(mat({{1, 2, 3}, {4, 5, 6}}), true);
+  EXPECT_EQ(with.grad.rows(), 2);
+  EXPECT_EQ(with.grad.cols(), 3);
+  EXPECT_TRUE(with.grad.isZero());
+
+  Tensor without(mat({{1, 2}}), false);
+  EXPECT_EQ(without.grad.size(), 0);
+
+  Tensor empty(Matrix(0, 4), true);
+  EXPECT_EQ(empty.grad.rows(), 0);
+  EXPECT_EQ(empty.grad.cols(), 4);
+}
+
+TEST(Tensor, ZeroGradLeavesStaleGradientWhenNotRequired) {
+  Tensor t(mat({{1, 2}}), true);
+  t.grad << 3, 4;
+  t.requires_grad = false;
+  t.zero_grad();
+  EXPECT_EQ(t.grad, mat({{3, 4}}));
+  t.requires_grad = true;
+  t.zero_grad();
+  EXPECT_TRUE(t.grad.isZero());
+}
+
+TEST(Tensor, EnsureShape) {
+  Tensor t(mat({{1, 2, 3}, {4, 5, 6}}), true);
+  t.grad.setConstant(7);
+  const float* storage = t.data.data();
+
+  t.ensure_shape(2, 3);  // same shape: nothing at all happens
+  EXPECT_EQ(t.data, mat({{1, 2, 3}, {4, 5, 6}}));
+  EXPECT_TRUE((t.grad.array() == 7).all());
+
+  t.ensure_shape(3, 2);  // same element count: storage kept, gradient zeroed in the new shape
+  EXPECT_EQ(t.data.data(), storage);
+  EXPECT_EQ(t.grad.rows(), 3);
+  EXPECT_TRUE(t.grad.isZero());
+
+  Tensor frozen(mat({{1, 2}}), false);
+  frozen.grad = mat({{9}});
+  frozen.ensure_shape(4, 4);
+  EXPECT_EQ(frozen.data.rows(), 4);
+  EXPECT_EQ(frozen.grad, mat({{9}}));
+}
+
+struct ReprCase {
+  Matrix value;
+  bool requires_grad;
+  const char* text;
+};
+
+class TensorRepr : public ::testing::TestWithParam<ReprCase> {};
+
+TEST_P(TensorRepr, MatchesStreamFormat) {
+  const ReprCase& c = GetParam();
+  EXPECT_EQ(Tensor(c.value, c.requires_grad).repr(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TensorRepr,
+    ::testing::Values(
+        ReprCase{Matrix(0, 0), false, "Tensor(shape=(0, 0), requires_grad=False)\n"},
+        ReprCase{Matrix(0, 3), true, "Tensor(shape=(0, 3), requires_grad=True)\n"},
+        ReprCase{mat({{0.5f}}), false, "Tensor(shape=(1, 1), requires_grad=False)\n0.5"},
+        ReprCase{mat({{1, -2.5f}, {3, 4}}), true,
+                 "Tensor(shape=(2, 2), requires_grad=True)\n   1 -2.5\n   3    4"},
+        ReprCase{mat({{10, 2, 3}, {1, 2, 3}}), false,
+                 "Tensor(shape=(2, 3), requires_grad=False)\n10  2  3\n 1  2  3"},
+        ReprCase{mat({{1e-7f, 123456789.0f, 3}}), false,
+                 "Tensor(shape=(1, 3), requires_grad=False)\n      1e-07 1.23457e+08           3"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
