@@ -7,6 +7,11 @@ namespace velkor::autograd {
 
 Tape::Tape(bool record_ops_) : record_ops(record_ops_) { ops.reserve(kReservedOps); }
 
+Tape::~Tape() {
+  ops.clear();
+  keep_alive.clear();
+}
+
 Tensor* Tape::alloc_tensor(Index rows, Index cols, bool requires_grad) {
   if (rows < 0 || cols < 0) {
     throw std::invalid_argument("alloc_tensor: shape " + shape_text(rows, cols) +
@@ -66,8 +71,16 @@ void Tape::zero_grad() {
 void Tape::reset() {
   for (auto& op : ops) op.reset();  // release in recording order
   ops.clear();
+  keep_alive.clear();
   cursor = 0;
   ++resets;
+}
+
+bool Tape::owns(const Tensor* t) const {
+  for (const Tensor& slot : tensors) {
+    if (&slot == t) return true;
+  }
+  return false;
 }
 
 }  // namespace velkor::autograd

@@ -26,8 +26,12 @@ class Tape : public std::enable_shared_from_this<Tape> {
   bool record_ops = true;
   // Counts resets; a walk over the log ends when an op resets the tape under it.
   std::size_t resets = 0;
+  // Objects the recorded pass relies on beyond the arena (such as the owner of an input that
+  // came from elsewhere); released by reset and destruction, after the ops.
+  std::vector<std::shared_ptr<const void>> keep_alive;
 
   explicit Tape(bool record_ops = true);
+  ~Tape();  // releases the ops, then what they relied on, then the tensors
   Tape(const Tape&) = delete;
   Tape& operator=(const Tape&) = delete;
 
@@ -44,6 +48,9 @@ class Tape : public std::enable_shared_from_this<Tape> {
   void replay_forward();  // every logged op's forward, oldest first
   void zero_grad();       // zero_grad on every arena tensor, in use or not
   void reset();           // releases the logged ops and rewinds the arena; keeps the tensors
+
+  // Whether `t` is one of this tape's arena tensors.
+  bool owns(const Tensor* t) const;
 };
 
 }  // namespace velkor::autograd

@@ -1,5 +1,6 @@
 // Registration of set_seed, Tensor, Op, Tape, Layer, Module and DataLoader, in that order.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <memory>
 
@@ -8,7 +9,12 @@
 #include "autograd/tensor.h"
 #include "bindings/bindings.h"
 #include "bindings/numpy_conversions.h"
+#include "bindings/layer_calls.h"
+#include "bindings/py_module.h"
 #include "bindings/py_op.h"
+#include "core/engine_rng.h"
+#include "core/layer.h"
+#include "core/module.h"
 #include "bindings/keep_owner.h"
 
 namespace py = pybind11;
@@ -16,6 +22,8 @@ using velkor::autograd::Op;
 using velkor::autograd::Tape;
 using velkor::autograd::Tensor;
 using velkor::autograd::ops::PyOp;
+using velkor::core::Layer;
+using velkor::core::Module;
 
 namespace lumarc::bindings {
 namespace {
@@ -129,12 +137,95 @@ Clear recorded ops and rewind arena allocation.
 )");
 }
 
+void bind_set_seed(py::module_& m) {
+  m.def("set_seed", &velkor::core::set_seed, py::arg("seed"), R"(
+Seed the shared engine RNG.
+
+Args:
+  seed: Seed value used for layer initialization and dataloader shuffling.
+)");
+}
+
+void bind_layer(py::module_& m) {
+  py::class_<Layer, std::shared_ptr<Layer>> layer(m, "Layer", R"(
+Abstract building block for differentiable model components.
+)");
+  layer.def("parameters", &Layer::parameters, py::return_value_policy::reference,
+            keep_owner<0, 1>(), "Return mutable parameter tensors owned by the layer.");
+  def_forward(layer, R"(
+Run the layer on tape-owned input storage.
+
+Args:
+  tape: Autograd tape that owns intermediate tensors.
+  input: Input tensor to transform.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)",
+              "Alias for forward.");
+}
+
+void bind_module(py::module_& m) {
+  // Module is abstract, so py::init always builds the PyModule trampoline.
+  py::class_<Module, Layer, PyModule, std::shared_ptr<Module>> module(m, "Module", R"(
+Composite layer with parameter collection and weight persistence helpers.
+)");
+  module.def(py::init<>(), "Create an empty module container.");
+  def_forward(module, "Run the model's forward pass.", "Alias for forward.");
+  module
+      .def(
+          "predict", [](Module& self, const ConstMatrixRef& x) { return self.predict(x); },
+          py::call_guard<py::gil_scoped_release>(), R"(
+Run inference without recording autograd operations.
+
+Args:
+  X: Input matrix. Eigen row-major float32 storage is exposed as a NumPy ndarray.
+
+Returns:
+  A float32 NumPy ndarray containing predictions.
+)")
+      .def("parameters", &Module::parameters, py::return_value_policy::reference,
+           keep_owner<0, 1>(), "Return mutable parameter tensors owned by child modules.")
+      .def("save_weights", &Module::save_weights, py::arg("filepath"),
+           py::call_guard<py::gil_scoped_release>(), R"(
+Serialize model parameters to a binary .lmc file in native code.
+
+Args:
+  filepath: Destination path for the serialized weights.
+
+Notes:
+  Serialization runs natively with the GIL released.
+)")
+      .def("load_weights", &Module::load_weights, py::arg("filepath"),
+           py::call_guard<py::gil_scoped_release>(), R"(
+Load model parameters from a binary .lmc file in native code.
+
+Args:
+  filepath: Source path for the serialized weights.
+
+Notes:
+  Deserialization runs natively with the GIL released.
+)")
+      .def("add_module", &Module::add_module, py::arg("layer").none(false), R"(
+Register a child layer and retain shared ownership.
+
+Args:
+  layer: Layer to append to the module hierarchy.
+
+Returns:
+  The same layer object for fluent model construction.
+)");
+}
+
 }  // namespace
 
 void bind_core(py::module_& m) {
+  bind_set_seed(m);
   bind_tensor(m);
   bind_op(m);
   bind_tape(m);
+  bind_layer(m);
+  bind_module(m);
 }
 
 }  // namespace lumarc::bindings

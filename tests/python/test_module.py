@@ -69,9 +69,10 @@ def test_module_docstring_is_one_line():
     assert "Lumarc" in lc.__doc__
 
 
-def test_autograd_classes_registered_in_order():
-    names = [n for n in vars(lc) if n in {"Tensor", "Op", "Tape"}]
-    assert names == ["Tensor", "Op", "Tape"]
+def test_definitions_registered_in_order():
+    order = ["set_seed", "Tensor", "Op", "Tape", "Layer", "Module",
+             "DenseLayer", "ReLULayer", "LeakyReLULayer"]
+    assert [n for n in vars(lc) if n in order] == order
 
 
 def body(fn):
@@ -89,6 +90,11 @@ DOCS = {
     "Python users can subclass Op to define custom forward and backward passes.\n",
     lc.Tape: "\nArena allocator and replay log for autograd tensors and ops.\n\n"
     "Allocated tensors are owned by the tape and reused across replayed batches.\n",
+    lc.Layer: "\nAbstract building block for differentiable model components.\n",
+    lc.Module: "\nComposite layer with parameter collection and weight persistence helpers.\n",
+    lc.DenseLayer: "\nFully connected affine layer.\n",
+    lc.ReLULayer: "\nElementwise rectified linear activation layer.\n",
+    lc.LeakyReLULayer: "\nElementwise leaky rectified linear activation layer.\n",
 }
 
 PROPERTY_DOCS = {
@@ -117,6 +123,51 @@ METHOD_DOCS = [
     (lc.Tape.record_op, "\nAppend a differentiable primitive to the replay log.\n"),
     (lc.Tape.backward, "\nReplay the recorded backward pass.\n"),
     (lc.Tape.reset, "\nClear recorded ops and rewind arena allocation.\n"),
+    (lc.set_seed, "\nSeed the shared engine RNG.\n\nArgs:\n"
+     "  seed: Seed value used for layer initialization and dataloader shuffling.\n"),
+    (lc.Layer.parameters, "Return mutable parameter tensors owned by the layer."),
+    (lc.Layer.forward, "\nRun the layer on tape-owned input storage.\n\nArgs:\n"
+     "  tape: Autograd tape that owns intermediate tensors.\n"
+     "  input: Input tensor to transform.\n\nReturns:\n"
+     "  A Tensor owned by the tape, not the caller.\n"),
+    (lc.Layer.__call__, "Alias for forward."),
+    (lc.Module.__init__, "Create an empty module container."),
+    (lc.Module.forward, "Run the model's forward pass."),
+    (lc.Module.__call__, "Alias for forward."),
+    (lc.Module.predict, "\nRun inference without recording autograd operations.\n\nArgs:\n"
+     "  X: Input matrix. Eigen row-major float32 storage is exposed as a NumPy ndarray.\n\n"
+     "Returns:\n  A float32 NumPy ndarray containing predictions.\n"),
+    (lc.Module.parameters, "Return mutable parameter tensors owned by child modules."),
+    (lc.Module.save_weights, "\nSerialize model parameters to a binary .lmc file in native code.\n\n"
+     "Args:\n  filepath: Destination path for the serialized weights.\n\n"
+     "Notes:\n  Serialization runs natively with the GIL released.\n"),
+    (lc.Module.load_weights, "\nLoad model parameters from a binary .lmc file in native code.\n\n"
+     "Args:\n  filepath: Source path for the serialized weights.\n\n"
+     "Notes:\n  Deserialization runs natively with the GIL released.\n"),
+    (lc.Module.add_module, "\nRegister a child layer and retain shared ownership.\n\nArgs:\n"
+     "  layer: Layer to append to the module hierarchy.\n\nReturns:\n"
+     "  The same layer object for fluent model construction.\n"),
+    (lc.DenseLayer.__init__, "\nCreate a dense layer.\n\nArgs:\n"
+     "  input_dim: Number of input features.\n  output_dim: Number of output features.\n"),
+    (lc.DenseLayer.forward, "\nApply the affine transform and record the corresponding tape ops.\n\n"
+     "Args:\n  tape: Autograd tape that owns intermediate tensors.\n"
+     "  input: Input activation tensor.\n\nReturns:\n"
+     "  A Tensor owned by the tape, not the caller.\n"),
+    (lc.DenseLayer.__call__, "Alias for forward."),
+    (lc.DenseLayer.get_weights, "\nReturn the current weight matrix as a float32 NumPy ndarray.\n"),
+    (lc.DenseLayer.get_bias, "\nReturn the current bias matrix as a float32 NumPy ndarray.\n"),
+    (lc.ReLULayer.__init__, "Create a ReLU layer."),
+    (lc.ReLULayer.forward, "\nApply ReLU to the incoming activation tensor.\n\nArgs:\n"
+     "  tape: Autograd tape that owns the output tensor.\n"
+     "  input: Input activation tensor.\n\nReturns:\n"
+     "  A Tensor owned by the tape, not the caller.\n"),
+    (lc.ReLULayer.__call__, "Alias for forward."),
+    (lc.LeakyReLULayer.__init__, "\nCreate a leaky ReLU layer.\n\nArgs:\n"
+     "  alpha: Slope applied to negative activations.\n"),
+    (lc.LeakyReLULayer.forward, "\nApply leaky ReLU to the incoming activation tensor.\n\nArgs:\n"
+     "  tape: Autograd tape that owns the output tensor.\n"
+     "  input: Input activation tensor.\n\nReturns:\n"
+     "  A Tensor owned by the tape, not the caller.\n"),
 ]
 
 
@@ -139,8 +190,10 @@ def test_method_docstrings(fn, doc):
     assert body(fn) == "\n" + doc + "\n"
 
 
-def test_op_init_has_no_docstring():
-    assert body(lc.Op.__init__) == ""
+@pytest.mark.parametrize("fn", [lc.Op.__init__, lc.LeakyReLULayer.__call__],
+                         ids=["Op.__init__", "LeakyReLULayer.__call__"])
+def test_functions_without_docstring(fn):
+    assert body(fn) == ""
 
 
 @pytest.mark.parametrize(
@@ -167,14 +220,32 @@ def test_op_init_has_no_docstring():
             lc.Tensor.data.fset,
             "(arg0: lumarc_core.Tensor, arg1: numpy.ndarray[numpy.float32[m, n]]) -> None",
         ),
+        (lc.set_seed, "set_seed(seed: int) -> None"),
+        (
+            lc.Module.predict,
+            "predict(self: lumarc_core.Module, arg0: numpy.ndarray[numpy.float32[m, n], "
+            "flags.c_contiguous]) -> numpy.ndarray[numpy.float32[m, n]]",
+        ),
+        (
+            lc.DenseLayer.forward,
+            "forward(self: lumarc_core.DenseLayer, arg0: lumarc_core.Tape, "
+            "arg1: lumarc_core.Tensor) -> lumarc_core.Tensor",
+        ),
+        (
+            lc.Module.add_module,
+            "add_module(self: lumarc_core.Module, layer: lumarc_core.Layer) -> lumarc_core.Layer",
+        ),
+        (lc.Module.save_weights, "save_weights(self: lumarc_core.Module, filepath: str) -> None"),
+        (lc.DenseLayer.__init__, "__init__(self: lumarc_core.DenseLayer, arg0: int, arg1: int) -> None"),
     ],
-    ids=["Tape", "alloc_tensor", "push_tensor", "record_op", "data_get", "data_set"],
+    ids=["Tape", "alloc_tensor", "push_tensor", "record_op", "data_get", "data_set",
+         "set_seed", "predict", "dense_forward", "add_module", "save_weights", "dense_init"],
 )
 def test_signatures(fn, signature):
     assert fn.__doc__.split("\n", 1)[0].endswith(signature)
 
 
-@pytest.mark.parametrize("cls", [lc.Tensor])
+@pytest.mark.parametrize("cls", [lc.Tensor, lc.Layer], ids=lambda c: c.__name__)
 def test_classes_without_constructor(cls):
     with pytest.raises(TypeError, match=f"^lumarc_core.{cls.__name__}: No constructor defined!$"):
         cls()

@@ -1,6 +1,8 @@
 // AddBiasOp: Y = X + b, adding one bias row to every row; the second half of a dense layer.
 #pragma once
 
+#include <memory>
+
 #include "autograd/op.h"
 #include "autograd/tensor.h"
 
@@ -12,9 +14,12 @@ class AddBiasOp : public Op {
   Tensor* input;
   Tensor* bias;
   Tensor* output;
+  // Keeps the owner of `bias` (a layer) alive for as long as the op may run: a recorded op
+  // outlives the forward call, and Python may drop the layer before the tape.
+  std::shared_ptr<const void> keep_alive;
 
-  AddBiasOp(Tensor* input, Tensor* bias, Tensor* output)
-      : input(input), bias(bias), output(output) {}
+  AddBiasOp(Tensor* input, Tensor* bias, Tensor* output, std::shared_ptr<const void> keep_alive = {})
+      : input(input), bias(bias), output(output), keep_alive(std::move(keep_alive)) {}
   void forward() override;
   void backward() override;
 };

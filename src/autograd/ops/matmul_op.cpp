@@ -14,6 +14,13 @@ void MatMulOp::forward() {
     throw std::runtime_error("MatMulOp.forward: input is " + shape_text(x) + " but weight is " +
                              shape_text(w) + "; input columns must equal weight rows");
   }
+  // A slot handed out again after a reset can be the very tensor passed in as input; writing
+  // the product into its own operand would reshape it under the product.
+  if (output == input || output == weight) {
+    throw std::runtime_error(
+        "MatMulOp.forward: the output tensor is also an operand (was a tensor used after its "
+        "tape was reset?)");
+  }
   output->ensure_shape(x.rows(), w.cols());
   output->data.noalias() = x * w;
 }

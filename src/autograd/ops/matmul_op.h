@@ -1,6 +1,8 @@
 // MatMulOp: Y = X W, the product half of a dense layer.
 #pragma once
 
+#include <memory>
+
 #include "autograd/op.h"
 #include "autograd/tensor.h"
 
@@ -12,9 +14,12 @@ class MatMulOp : public Op {
   Tensor* input;
   Tensor* weight;
   Tensor* output;
+  // Keeps the owner of `weight` (a layer) alive for as long as the op may run: a recorded op
+  // outlives the forward call, and Python may drop the layer before the tape.
+  std::shared_ptr<const void> keep_alive;
 
-  MatMulOp(Tensor* input, Tensor* weight, Tensor* output)
-      : input(input), weight(weight), output(output) {}
+  MatMulOp(Tensor* input, Tensor* weight, Tensor* output, std::shared_ptr<const void> keep_alive = {})
+      : input(input), weight(weight), output(output), keep_alive(std::move(keep_alive)) {}
   void forward() override;
   void backward() override;
 };

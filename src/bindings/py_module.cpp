@@ -1,0 +1,49 @@
+// The Module trampoline: override lookup, the call into Python and checking what comes back.
+#include "bindings/py_module.h"
+
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "bindings/keep_owner.h"
+
+namespace py = pybind11;
+using velkor::autograd::Tape;
+using velkor::autograd::Tensor;
+
+namespace {
+
+// The tape as Python sees it. A tape the engine made (inference, training) is handed over as a
+// share, so a Python forward that keeps it does not keep a dangling reference.
+py::object tape_object(Tape& tape) {
+  if (auto shared = tape.weak_from_this().lock()) return py::cast(std::move(shared));
+  return py::cast(&tape, py::return_value_policy::reference);
+}
+
+}  // namespace
+
+Tensor* PyModule::forward(Tape& tape, Tensor& input) {
+  // The caller may have released the GIL (predict and the training loop do).
+  py::gil_scoped_acquire gil;
+  py::function override =
+      py::get_override(static_cast<const velkor::core::Module*>(this), "forward");
+  if (!override) {
+    throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
+  }
+  py::object tape_obj = tape_object(tape);
+  py::object input_obj = py::cast(&input, py::return_value_policy::reference);
+  // A wrapper made just now is for an input the engine allocated on this tape.
+  if (input_obj.ref_count() == 1) lumarc::bindings::keep_alive_once(input_obj, tape_obj);
+
+  py::object result = override(tape_obj, input_obj);
+  if (!py::isinstance<Tensor>(result)) {
+    throw std::runtime_error("Module.forward must return a Tensor, got " +
+                             std::string(py::str(py::type::handle_of(result).attr("__name__"))));
+  }
+  Tensor* out = result.cast<Tensor*>();
+  // A result from elsewhere (another tape, a parameter) must stay valid for as long as the
+  // engine may read it through this tape; its wrapper keeps its owner alive.
+  if (!tape.owns(out)) tape.keep_alive.push_back(lumarc::bindings::hold(std::move(result)));
+  return out;
+}

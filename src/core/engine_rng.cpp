@@ -1,0 +1,56 @@
+// Engine random generator: creation, seeding, the unbiased integer draw and the shuffle.
+#include "core/engine_rng.h"
+
+#include <cmath>
+#include <utility>
+
+namespace velkor::core {
+
+std::mt19937& engine_rng() {
+  // A function-local static is created once, safely under concurrent first use; if reading
+  // the random device throws, the next call tries again.
+  static std::mt19937 gen{std::random_device{}()};
+  return gen;
+}
+
+void set_seed(std::uint32_t seed) { engine_rng().seed(seed); }
+
+std::uint32_t uniform_below(std::mt19937& gen, std::uint64_t n) {
+  constexpr std::uint64_t kRange = std::uint64_t{1} << 32;
+  if (n == kRange) return static_cast<std::uint32_t>(gen());
+  const std::uint64_t scaling = (kRange - 1) / n;
+  const std::uint64_t limit = n * scaling;
+  std::uint64_t x;
+  do {
+    x = gen();
+  } while (x >= limit);
+  return static_cast<std::uint32_t>(x / scaling);
+}
+
+void shuffle(std::vector<int>& a, std::mt19937& gen) {
+  const std::uint64_t n = a.size();
+  if (n < 2) return;
+  if (n * n >= (std::uint64_t{1} << 32)) {
+    for (std::uint64_t i = 1; i < n; ++i) std::swap(a[i], a[uniform_below(gen, i + 1)]);
+    return;
+  }
+  std::uint64_t i = 1;
+  if (n % 2 == 0) {
+    std::swap(a[1], a[uniform_below(gen, 2)]);
+    i = 2;
+  }
+  // One draw over (i+1)(i+2) values places both position i and position i+1.
+  for (; i < n; i += 2) {
+    const std::uint64_t x = uniform_below(gen, (i + 1) * (i + 2));
+    std::swap(a[i], a[x / (i + 2)]);
+    std::swap(a[i + 1], a[x % (i + 2)]);
+  }
+}
+
+float unit_float(std::mt19937& gen) {
+  const float f = static_cast<float>(gen());  // round to nearest
+  if (f >= 4294967296.0f) return 0.99999994f;
+  return f * 2.3283064365386963e-10f;  // 2^-32
+}
+
+}  // namespace velkor::core

@@ -1,0 +1,23 @@
+// Layer: the interface every model component implements, from activations to whole models.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "autograd/tape.h"
+#include "autograd/tensor.h"
+
+namespace velkor::core {
+
+// Layers are always held under shared ownership; enable_shared_from_this lets a layer hand the
+// ops it records a share of itself, so its parameters outlive every tape that uses them.
+class Layer : public std::enable_shared_from_this<Layer> {
+ public:
+  virtual ~Layer() = default;
+  // Runs the layer on `tape`; the result is owned by the tape, not the caller.
+  virtual autograd::Tensor* forward(autograd::Tape& tape, autograd::Tensor& input) = 0;
+  // The live parameter tensors in a fixed order; empty for layers without parameters.
+  virtual std::vector<autograd::Tensor*> parameters() { return {}; }
+};
+
+}  // namespace velkor::core

@@ -1,0 +1,129 @@
+// Writing and reading the weight file, all-or-nothing in both directions.
+#include "core/weight_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace velkor::core {
+namespace {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the weight file is little-endian and is written from memory as it stands");
+
+[[noreturn]] void fail_write(const std::string& path, const std::string& why) {
+  throw std::runtime_error("Cannot write weight file " + path + ": " + why);
+}
+
+// An open file descriptor that closes itself and, unless released, removes its file.
+class TempFile {
+ public:
+  TempFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void keep() { name_.clear(); }
+
+ private:
+  std::string name_;
+  int fd_;
+};
+
+void write_all(const TempFile& file, const std::string& path, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t written = ::write(file.fd(), p, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail_write(path, std::strerror(errno));
+    }
+    p += written;
+    n -= static_cast<std::size_t>(written);
+  }
+}
+
+void write_int(const TempFile& file, const std::string& path, autograd::Index value) {
+  const std::int32_t v = static_cast<std::int32_t>(value);
+  write_all(file, path, &v, sizeof v);
+}
+
+}  // namespace
+
+void write_weight_file(const std::string& path, const std::vector<autograd::Tensor*>& params) {
+  const std::string open_error = "Cannot open file for writing: " + path;
+  // A path with a NUL byte would silently name another file.
+  if (path.empty() || path.find('\0') != std::string::npos) throw std::runtime_error(open_error);
+
+  static std::atomic<unsigned> counter{0};
+  const std::string temp_name = path + ".tmp." + std::to_string(::getpid()) + "." +
+                                std::to_string(counter.fetch_add(1));
+  // 0666 lets the umask decide the permissions, as for any newly created file.
+  const int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error(open_error);
+  TempFile file(temp_name, fd);
+
+  write_int(file, path, static_cast<autograd::Index>(params.size()));
+  for (const autograd::Tensor* p : params) {
+    write_int(file, path, p->data.rows());
+    write_int(file, path, p->data.cols());
+    write_all(file, path, p->data.data(), sizeof(float) * static_cast<std::size_t>(p->data.size()));
+  }
+  if (::fsync(file.fd()) != 0) fail_write(path, std::strerror(errno));
+  if (file.close() != 0) fail_write(path, std::strerror(errno));
+  if (std::rename(file.name().c_str(), path.c_str()) != 0) fail_write(path, std::strerror(errno));
+  file.keep();
+}
+
+void read_weight_file(const std::string& path, const std::vector<autograd::Tensor*>& params) {
+  std::ifstream in;
+  if (path.find('\0') == std::string::npos) in.open(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open file for reading: " + path);
+
+  auto read_exact = [&](void* out, std::size_t n, const std::string& what) {
+    in.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
+    if (static_cast<std::size_t>(in.gcount()) != n) {
+      throw std::runtime_error("Weight file " + path + " ends early: " + what + " is incomplete");
+    }
+  };
+  auto read_int = [&](const std::string& what) {
+    std::int32_t v;
+    read_exact(&v, sizeof v, what);
+    return v;
+  };
+
+  if (read_int("the parameter count") != static_cast<std::int64_t>(params.size())) {
+    throw std::runtime_error("Parameter count mismatch in saved weights.");
+  }
+  // Stage every record first; the parameters change only once the whole file has checked out.
+  std::vector<autograd::Matrix> staged(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const autograd::Matrix& current = params[i]->data;
+    const std::string record = "record " + std::to_string(i);
+    const std::int32_t rows = read_int(record + " (its row count)");
+    const std::int32_t cols = read_int(record + " (its column count)");
+    if (rows != current.rows() || cols != current.cols()) {
+      throw std::runtime_error("Tensor shape mismatch in saved weights.");
+    }
+    staged[i].resize(rows, cols);
+    read_exact(staged[i].data(), sizeof(float) * static_cast<std::size_t>(staged[i].size()),
+               record + " (" + autograd::shape_text(rows, cols) + " values)");
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) params[i]->data = staged[i];
+}
+
+}  // namespace velkor::core
