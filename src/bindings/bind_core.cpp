@@ -12,6 +12,7 @@
 #include "bindings/layer_calls.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
+#include "core/data_loader.h"
 #include "core/engine_rng.h"
 #include "core/layer.h"
 #include "core/module.h"
@@ -217,6 +218,26 @@ Returns:
 )");
 }
 
+void bind_data_loader(py::module_& m) {
+  using velkor::core::DataLoader;
+  py::class_<DataLoader, std::unique_ptr<DataLoader>>(m, "DataLoader", R"(
+Mini-batch iterator over dense feature and target matrices.
+)")
+      .def(py::init<const Matrix&, const Matrix&, std::uint32_t, bool, bool>(), py::arg("X"),
+           py::arg("y"), py::arg("batch_size"), py::arg("shuffle") = true,
+           py::arg("drop_last") = false, R"(
+Create a mini-batch loader from in-memory matrices.
+
+Args:
+  X: Feature matrix with samples in rows.
+  y: Target matrix with matching row count.
+  batch_size: Number of samples per batch.
+  shuffle: Whether to shuffle rows at epoch boundaries.
+  drop_last: Whether to drop the final partial batch.
+)")
+      .def("reset", &DataLoader::reset, "Reset iteration and reshuffle if enabled.");
+}
+
 }  // namespace
 
 void bind_core(py::module_& m) {
@@ -226,6 +247,7 @@ void bind_core(py::module_& m) {
   bind_tape(m);
   bind_layer(m);
   bind_module(m);
+  bind_data_loader(m);
 }
 
 }  // namespace lumarc::bindings

@@ -1,8 +1,68 @@
-// Registration of Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer and L2Regularizer (not yet bound).
+// Registration of Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer and L2Regularizer, in
+// that order. Only the losses' forward and the constructors are visible to Python.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "autograd/tensor.h"
 #include "bindings/bindings.h"
+#include "core/l2_regularizer.h"
+#include "core/loss.h"
+#include "core/mse_loss.h"
+#include "core/regularizer.h"
+#include "core/softmax_cross_entropy_loss.h"
+
+namespace py = pybind11;
+using velkor::core::L2Regularizer;
+using velkor::core::Loss;
+using velkor::core::MSELoss;
+using velkor::core::Regularizer;
+using velkor::core::SoftmaxCrossEntropyLoss;
 
 namespace lumarc::bindings {
 
-void bind_objectives(pybind11::module_& /*m*/) {}
+void bind_objectives(py::module_& m) {
+  // No constructor: Python can neither create a Loss nor initialise a subclass of it, so every
+  // loss the engine calls is native.
+  py::class_<Loss, std::shared_ptr<Loss>>(m, "Loss", R"(
+Base class for scalar objective functions.
+)")
+      // The tensors are references, so None is refused with TypeError before the engine runs.
+      .def("forward", &Loss::forward, py::arg("predictions"), py::arg("targets"), R"(
+Evaluate the loss and seed the prediction gradient.
+
+Args:
+  predictions: Model outputs.
+  targets: Reference targets.
+
+Returns:
+  Scalar loss value for the current batch.
+)");
+
+  py::class_<MSELoss, Loss, std::shared_ptr<MSELoss>>(m, "MSELoss", R"(
+Mean-squared-error loss for regression.
+)")
+      .def(py::init<>(), "Create an MSE loss object.");
+
+  py::class_<SoftmaxCrossEntropyLoss, Loss, std::shared_ptr<SoftmaxCrossEntropyLoss>>(
+      m, "SoftmaxCrossEntropyLoss", R"(
+Numerically stable softmax cross-entropy loss for classification.
+)")
+      .def(py::init<>(), "Create a softmax cross-entropy loss object.");
+
+  py::class_<Regularizer, std::shared_ptr<Regularizer>>(m, "Regularizer", R"(
+Base class for parameter penalties.
+)");
+
+  py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>>(m, "L2Regularizer", R"(
+L2 weight decay regularizer.
+)")
+      .def(py::init<float>(), py::arg("l2") = 0.0001f, R"(
+Create an L2 regularizer.
+
+Args:
+  l2: Penalty coefficient.
+)");
+}
 
 }  // namespace lumarc::bindings

@@ -1,0 +1,99 @@
+// DataLoader construction, the per-epoch reorder and batch delivery.
+#include "core/data_loader.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "core/engine_rng.h"
+
+namespace velkor::core {
+
+using autograd::Index;
+using autograd::Matrix;
+
+namespace {
+
+// Gives `m` the shape rows x cols, keeping its storage when the element count is unchanged.
+// Eigen's resize frees the old buffer before allocating the new one, so an allocation failure
+// there would leave the caller's matrix pointing at freed memory; here it stays intact.
+void reshape(Matrix& m, Index rows, Index cols) {
+  if (m.rows() == rows && m.cols() == cols) return;
+  if (m.size() == rows * cols) {
+    m.resize(rows, cols);
+    return;
+  }
+  Matrix fresh(rows, cols);
+  m.swap(fresh);
+}
+
+}  // namespace
+
+DataLoader::DataLoader(const Matrix& X_, const Matrix& y_, std::uint32_t batch_size_,
+                       bool shuffle_, bool drop_last_)
+    : batch_size(batch_size_), shuffle(shuffle_), drop_last(drop_last_) {
+  if (X_.rows() != y_.rows()) {
+    throw std::runtime_error("Features and Targets must have same row count.");
+  }
+  if (batch_size == 0) {
+    throw std::runtime_error("DataLoader: batch_size must be at least 1, got 0");
+  }
+  // Row positions are ints and the cursor is 32-bit.
+  if (X_.rows() > std::numeric_limits<int>::max()) {
+    throw std::runtime_error("DataLoader: " + std::to_string(X_.rows()) +
+                             " rows exceed the limit of " +
+                             std::to_string(std::numeric_limits<int>::max()));
+  }
+  X = X_;
+  y = y_;
+  X_current.resize(X.rows(), X.cols());
+  y_current.resize(y.rows(), y.cols());
+  indices.resize(static_cast<std::size_t>(X.rows()));
+  std::iota(indices.begin(), indices.end(), 0);
+  reset();
+}
+
+void DataLoader::reset() {
+  cursor = 0;
+  const Index n = rows();
+  if (shuffle && n != 0) {
+    velkor::core::shuffle(indices, engine_rng());
+    // Scatter, not gather: row i goes to position indices[i]. The gather would deliver other
+    // batches for the same seed.
+    for (Index i = 0; i < n; ++i) {
+      const Index to = indices[static_cast<std::size_t>(i)];
+      X_current.row(to) = X.row(i);
+      y_current.row(to) = y.row(i);
+    }
+  } else {
+    X_current = X;
+    y_current = y;
+  }
+}
+
+bool DataLoader::has_next_batch() const {
+  // 64-bit so that cursor + batch_size cannot wrap.
+  const std::uint64_t n = static_cast<std::uint64_t>(rows());
+  if (drop_last) return std::uint64_t{cursor} + batch_size <= n;
+  return cursor < n;
+}
+
+std::uint32_t DataLoader::next_batch_rows() const {
+  if (!has_next_batch()) return 0;
+  const std::uint64_t left = static_cast<std::uint64_t>(rows()) - cursor;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(batch_size, left));
+}
+
+void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
+  const std::uint32_t count = next_batch_rows();
+  if (count == 0) return;
+  reshape(X_out, count, X_current.cols());
+  reshape(y_out, count, y_current.cols());
+  X_out = X_current.middleRows(cursor, count);
+  y_out = y_current.middleRows(cursor, count);
+  cursor += count;
+}
+
+}  // namespace velkor::core

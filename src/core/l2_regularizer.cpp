@@ -1,0 +1,48 @@
+// L2Regularizer::apply: a fused multiply-add pass per parameter and a squared norm for the penalty.
+#include "core/l2_regularizer.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace velkor::core {
+
+using autograd::Index;
+using autograd::Tensor;
+
+namespace {
+
+// std::fma is a library call on baseline x86-64, which keeps the loop scalar; the x86-64-v3
+// clone (AVX2 and FMA) is chosen at load time on processors that have it. Both clones round
+// each element once, so results do not depend on the processor.
+#if defined(__x86_64__) && !defined(__FMA__)
+__attribute__((target_clones("default", "arch=x86-64-v3")))
+#endif
+void add_scaled(float* g, const float* w, float l2, Index n) {
+  for (Index k = 0; k < n; ++k) g[k] = std::fma(l2, w[k], g[k]);
+}
+
+}  // namespace
+
+float L2Regularizer::apply(const std::vector<Tensor*>& parameters) {
+  // Python can assign a gradient of another shape; the pass below would then run off its end.
+  // Checked for all parameters first so that a failure leaves every gradient as it was.
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const Tensor& p = *parameters[i];
+    if (p.requires_grad && (p.grad.rows() != p.data.rows() || p.grad.cols() != p.data.cols())) {
+      throw std::runtime_error("L2Regularizer: parameter " + std::to_string(i) + " gradient is " +
+                               autograd::shape_text(p.grad) + " but its value is " +
+                               autograd::shape_text(p.data));
+    }
+  }
+  const float half_l2 = 0.5f * l2;
+  float penalty = 0.0f;
+  for (Tensor* p : parameters) {
+    if (!p->requires_grad) continue;
+    add_scaled(p->grad.data(), p->data.data(), l2, p->data.size());
+    penalty = std::fma(p->data.squaredNorm(), half_l2, penalty);
+  }
+  return penalty;
+}
+
+}  // namespace velkor::core

@@ -1,0 +1,23 @@
+// L2Regularizer: weight decay, penalty l2/2 * sum(w^2) over every parameter that requires
+// gradients, biases included.
+#pragma once
+
+#include <vector>
+
+#include "core/regularizer.h"
+
+namespace velkor::core {
+
+class L2Regularizer : public Regularizer {
+ public:
+  const float l2;  // penalty coefficient
+
+  explicit L2Regularizer(float l2) : l2(l2) {}
+
+  // grad += l2 * w (one rounding per element), penalty = sum of l2/2 * |w|^2. Throws
+  // std::runtime_error, before changing any gradient, when a parameter that requires gradients
+  // has a gradient of another shape than its value.
+  float apply(const std::vector<autograd::Tensor*>& parameters) override;
+};
+
+}  // namespace velkor::core

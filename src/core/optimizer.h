@@ -1,0 +1,54 @@
+// Optimizer: the interface of an update rule. It is handed the model's parameter tensors once
+// per trace and then updates them in place from their gradients, once per batch.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "autograd/tensor.h"
+
+namespace velkor::core {
+
+class Optimizer {
+ public:
+  // Non-owning: the layers own the tensors, and the training graph keeps the model alive while
+  // it drives the optimizer. Stale after the model is gone, until the next set_parameters.
+  std::vector<autograd::Tensor*> params;
+  float learning_rate;
+
+  explicit Optimizer(float learning_rate) : learning_rate(learning_rate) {}
+  virtual ~Optimizer() = default;
+
+  // Replaces the parameter list with a copy of `parameters`.
+  virtual void set_parameters(const std::vector<autograd::Tensor*>& parameters) {
+    params = parameters;
+  }
+
+  // Applies one update to every listed parameter that requires gradients; gradients are left
+  // as they are.
+  virtual void step() = 0;
+
+  // Zeroes the gradients of the listed parameters that require them, keeping their shapes.
+  void zero_grad() {
+    for (autograd::Tensor* p : params) p->zero_grad();
+  }
+
+ protected:
+  // Throws std::runtime_error unless every parameter that requires gradients has a gradient of
+  // its value's shape: Python can assign a gradient of another shape, and an update would then
+  // read or write past its end. `who` names the caller in the message.
+  void require_gradient_shapes(const char* who) const {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const autograd::Tensor& p = *params[i];
+      if (!p.requires_grad) continue;
+      if (p.grad.rows() != p.data.rows() || p.grad.cols() != p.data.cols()) {
+        throw std::runtime_error(std::string(who) + ": parameter " + std::to_string(i) +
+                                 " gradient is " + autograd::shape_text(p.grad) +
+                                 " but its value is " + autograd::shape_text(p.data));
+      }
+    }
+  }
+};
+
+}  // namespace velkor::core
