@@ -1,9 +1,15 @@
 // Counts every heap allocation (malloc and everything built on it: operator new, Eigen's
 // storage) while a recorded graph is replayed. Steady-state training must allocate nothing.
+// Allocations made by OpenBLAS itself are counted apart: on some processors its small-matrix
+// kernels take a scratch buffer on every call, which is outside the engine's hands.
 #include <gtest/gtest.h>
+
+#include <link.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "autograd/ops/add_bias_op.h"
@@ -11,6 +17,16 @@
 #include "autograd/ops/matmul_op.h"
 #include "autograd/ops/relu_op.h"
 #include "autograd/tape.h"
+#include "core/adam.h"
+#include "core/data_loader.h"
+#include "core/jit_graph.h"
+#include "core/l2_regularizer.h"
+#include "core/module.h"
+#include "core/mse_loss.h"
+#include "core/sgd.h"
+#include "core/softmax_cross_entropy_loss.h"
+#include "layers/dense_layer.h"
+#include "layers/relu_layer.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -21,29 +37,59 @@ void* __libc_memalign(std::size_t, std::size_t);
 
 namespace {
 std::atomic<long> allocations{0};
+std::atomic<long> blas_allocations{0};
+std::uintptr_t blas_begin = 0, blas_end = 0;  // OpenBLAS's code, once located
+
+// Finds the executable segment of the loaded OpenBLAS library.
+int find_blas(dl_phdr_info* info, std::size_t, void*) {
+  if (!info->dlpi_name || !std::strstr(info->dlpi_name, "openblas")) return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {
+      blas_begin = info->dlpi_addr + ph.p_vaddr;
+      blas_end = blas_begin + ph.p_memsz;
+    }
+  }
+  return 1;
 }
+
+const bool blas_located = [] {
+  dl_iterate_phdr(find_blas, nullptr);
+  return blas_end != 0;
+}();
+
+inline void count(void* caller) {
+  const auto from = reinterpret_cast<std::uintptr_t>(caller);
+  (from >= blas_begin && from < blas_end ? blas_allocations : allocations)
+      .fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
 
 // glibc lets the program interpose the allocator's entry points; each counts and forwards.
 extern "C" {
 void* malloc(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  count(__builtin_return_address(0));
   return __libc_malloc(n);
 }
 void* calloc(std::size_t n, std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  count(__builtin_return_address(0));
   return __libc_calloc(n, size);
 }
 void* realloc(void* p, std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  count(__builtin_return_address(0));
   return __libc_realloc(p, n);
 }
 void* memalign(std::size_t alignment, std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  count(__builtin_return_address(0));
   return __libc_memalign(alignment, n);
 }
-void* aligned_alloc(std::size_t alignment, std::size_t n) { return memalign(alignment, n); }
+void* aligned_alloc(std::size_t alignment, std::size_t n) {
+  count(__builtin_return_address(0));
+  return __libc_memalign(alignment, n);
+}
 int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
-  *out = memalign(alignment, n);
+  count(__builtin_return_address(0));
+  *out = __libc_memalign(alignment, n);
   return *out ? 0 : 12;  // ENOMEM
 }
 }
@@ -114,11 +160,81 @@ TEST_P(SteadyState, ReplayAllocatesNothingAfterTheFirstRound) {
 // A single row takes the matrix-vector path, larger batches the matrix-matrix one.
 INSTANTIATE_TEST_SUITE_P(Batches, SteadyState, ::testing::Values(1, 8, 256));
 
+TEST(SteadyState, OpenBlasIsLocated) { EXPECT_TRUE(blas_located); }
+
 TEST(SteadyState, CounterSeesEigenStorage) {
   const long before = allocations.load();
   Matrix m(100, 100);
   m.setZero();
   EXPECT_GT(allocations.load() - before, 0);
 }
+
+// Runs its children in order, as a Python model's forward would.
+struct Sequential : velkor::core::Module {
+  Tensor* forward(Tape& tape, Tensor& input) override {
+    Tensor* x = &input;
+    for (auto& child : children) x = child->forward(tape, *x);
+    return x;
+  }
+};
+
+struct TrainingCase {
+  const char* name;
+  bool adam;
+  bool cross_entropy;
+  bool shuffle;
+};
+
+class TrainingEpochs : public ::testing::TestWithParam<TrainingCase> {};
+
+TEST_P(TrainingEpochs, WholeEpochsAllocateNothingAfterTheFirst) {
+  const TrainingCase& c = GetParam();
+  auto model = std::make_shared<Sequential>();
+  model->add_module(std::make_shared<velkor::layers::DenseLayer>(16, 32));
+  model->add_module(std::make_shared<velkor::layers::ReLULayer>());
+  model->add_module(std::make_shared<velkor::layers::DenseLayer>(32, 4));
+  std::shared_ptr<velkor::core::Optimizer> optimizer;
+  if (c.adam) {
+    optimizer = std::make_shared<velkor::core::Adam>(0.001f);
+  } else {
+    optimizer = std::make_shared<velkor::core::SGD>(0.01f);
+  }
+  std::shared_ptr<velkor::core::Loss> loss;
+  if (c.cross_entropy) {
+    loss = std::make_shared<velkor::core::SoftmaxCrossEntropyLoss>();
+  } else {
+    loss = std::make_shared<velkor::core::MSELoss>();
+  }
+  velkor::core::JITGraph graph(model, optimizer, loss,
+                               std::make_shared<velkor::core::L2Regularizer>(1e-4f));
+  // Whole batches only: a smaller last batch reshapes the traced tensors, which reallocates
+  // their storage (twice an epoch), by design.
+  Matrix y = Matrix::Zero(96, 4);
+  for (int i = 0; i < 96; ++i) y(i, i % 4) = 1.0f;
+  velkor::core::DataLoader loader(Matrix::Random(96, 16), y, 32, c.shuffle, false);
+  velkor::core::DataLoader val(Matrix::Random(64, 16), y.topRows(64), 32, c.shuffle, false);
+  graph.trace_batch(loader);
+  graph.fast_loop(loader);
+  loader.reset();
+  graph.fast_loop(loader);
+  const long before = allocations.load();
+  for (int epoch = 0; epoch < 5; ++epoch) {
+    loader.reset();
+    graph.fast_loop(loader);
+    val.reset();
+    graph.evaluate(val);
+  }
+  // Softmax cross-entropy allocates three row vectors per call, by design.
+  const long per_batch_loss = c.cross_entropy ? 3 : 0;
+  EXPECT_EQ(allocations.load() - before, per_batch_loss * 5 * (3 + 2)) << c.name;
+  RecordProperty("openblas_allocations", static_cast<int>(blas_allocations.load()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, TrainingEpochs,
+    ::testing::Values(TrainingCase{"sgd_mse", false, false, false},
+                      TrainingCase{"adam_mse_shuffled", true, false, true},
+                      TrainingCase{"adam_cross_entropy", true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

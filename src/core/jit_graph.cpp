@@ -1,0 +1,194 @@
+// JITGraph: tracing, the replay of one batch, training and evaluation loops, and multi-epoch
+// training with early stopping and its log.
+#include "core/jit_graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace velkor::core {
+
+class JITGraph::BusyGuard {
+ public:
+  explicit BusyGuard(JITGraph& graph) : graph_(graph) {
+    if (graph_.busy_.exchange(true)) {
+      throw std::runtime_error(
+          "JITGraph: called while another call on the same graph is running (from a Python op "
+          "inside the graph, or from another thread)");
+    }
+  }
+  ~BusyGuard() { graph_.busy_.store(false); }
+
+ private:
+  JITGraph& graph_;
+};
+
+JITGraph::JITGraph(std::shared_ptr<Layer> model_, std::shared_ptr<Optimizer> optimizer_,
+                   std::shared_ptr<Loss> loss_fn_, std::shared_ptr<Regularizer> regularizer_)
+    : model(std::move(model_)),
+      optimizer(std::move(optimizer_)),
+      loss_fn(std::move(loss_fn_)),
+      regularizer(std::move(regularizer_)) {
+  if (!model || !optimizer || !loss_fn) {
+    throw std::invalid_argument("JITGraph: model, optimizer and loss_fn are all required");
+  }
+}
+
+void JITGraph::untrace() {
+  tape.reset();
+  traced_input = traced_target = traced_output = nullptr;
+  params.clear();
+}
+
+float JITGraph::trace_batch(DataLoader& loader) {
+  BusyGuard guard(*this);
+  if (!loader.has_next_batch()) return 0.0f;
+  // Untraced until every step has succeeded: a failed trace must never leave the graph
+  // replaying a half-built tape.
+  untrace();
+  auto new_tape = std::make_shared<autograd::Tape>(true);
+  autograd::Matrix features, targets;
+  loader.next_batch(features, targets);
+  autograd::Tensor* input = new_tape->push_tensor(features, false);
+  autograd::Tensor* target = new_tape->push_tensor(targets, false);
+  std::vector<autograd::Tensor*> new_params = model->parameters();
+  optimizer->set_parameters(new_params);
+  autograd::Tensor* output = model->forward(*new_tape, *input);
+  float loss = loss_fn->forward(*output, *target);
+  new_tape->backward();
+  if (regularizer) loss += regularizer->apply(new_params);
+  optimizer->step();
+
+  tape = std::move(new_tape);
+  traced_input = input;
+  traced_target = target;
+  traced_output = output;
+  params = std::move(new_params);
+  input_cols_ = features.cols();
+  target_cols_ = targets.cols();
+  return loss;
+}
+
+void JITGraph::require_replayable(const DataLoader& loader, const char* who) const {
+  if (!loader.has_next_batch()) return;
+  if (!tape) {
+    throw std::runtime_error(std::string("JITGraph.") + who +
+                             ": the graph has not been traced; call trace_batch first");
+  }
+  if (loader.X.cols() != input_cols_ || loader.y.cols() != target_cols_) {
+    throw std::runtime_error(
+        std::string("JITGraph.") + who + ": the loader has " + std::to_string(loader.X.cols()) +
+        " feature and " + std::to_string(loader.y.cols()) + " target columns, the trace " +
+        std::to_string(input_cols_) + " and " + std::to_string(target_cols_));
+  }
+  // The optimizer holds raw parameter pointers; if another graph handed it its own model's
+  // parameters since, stepping would update (or, once that model is gone, free) tensors of
+  // another model.
+  if (optimizer->params != params) {
+    throw std::runtime_error(std::string("JITGraph.") + who +
+                             ": the optimizer was given other parameters since this graph was "
+                             "traced (is it shared with another graph?); call trace_batch again");
+  }
+}
+
+// Copies the next batch straight into the traced tensors; their storage is kept while the
+// batch size is unchanged, so steady-state replay allocates nothing.
+void JITGraph::load_batch(DataLoader& loader) {
+  loader.next_batch(traced_input->data, traced_target->data);
+}
+
+float JITGraph::penalty() { return regularizer ? regularizer->apply(params) : 0.0f; }
+
+float JITGraph::train_batch() {
+  optimizer->zero_grad();
+  tape->zero_grad();
+  tape->replay_forward();
+  float loss = loss_fn->forward(*traced_output, *traced_target);
+  tape->backward();
+  loss += penalty();
+  optimizer->step();
+  return loss;
+}
+
+std::pair<float, std::uint32_t> JITGraph::run_fast_loop(DataLoader& loader) {
+  require_replayable(loader, "fast_loop");
+  float total = 0.0f;
+  std::uint32_t batches = 0;
+  while (loader.has_next_batch()) {
+    load_batch(loader);
+    total += train_batch();
+    ++batches;
+  }
+  return {total, batches};
+}
+
+float JITGraph::run_evaluate(DataLoader& loader) {
+  require_replayable(loader, "evaluate");
+  float total = 0.0f;
+  std::uint32_t batches = 0;
+  while (loader.has_next_batch()) {
+    load_batch(loader);
+    tape->replay_forward();
+    float loss = loss_fn->forward(*traced_output, *traced_target);
+    loss += penalty();
+    total += loss;
+    ++batches;
+  }
+  return total / static_cast<float>(std::max<std::uint32_t>(batches, 1));
+}
+
+std::pair<float, std::uint32_t> JITGraph::fast_loop(DataLoader& loader) {
+  BusyGuard guard(*this);
+  return run_fast_loop(loader);
+}
+
+float JITGraph::evaluate(DataLoader& loader) {
+  BusyGuard guard(*this);
+  return run_evaluate(loader);
+}
+
+void JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
+                        int n_iter_no_change, bool verbose) {
+  BusyGuard guard(*this);
+  if (epochs <= 0) return;
+  float best_loss = std::numeric_limits<float>::infinity();
+  int epochs_without_improvement = 0;
+  std::vector<autograd::Matrix> best_weights;
+
+  for (int epoch = 0; epoch < epochs; ++epoch) {
+    loader.reset();
+    const auto [total, batches] = run_fast_loop(loader);
+    const float train_loss = total / static_cast<float>(std::max<std::uint32_t>(batches, 1));
+    float monitored = train_loss;
+    float val_loss = 0.0f;
+    if (val_loader) {
+      val_loader->reset();
+      val_loss = run_evaluate(*val_loader);
+      monitored = val_loss;
+    }
+    if (verbose && (epochs <= 19 || epoch % (epochs / 10) == 0 || epoch == epochs - 1)) {
+      std::cout << "Epoch " << epoch << " | Train Loss: " << static_cast<double>(train_loss);
+      if (val_loader) std::cout << " | Val Loss: " << static_cast<double>(val_loss);
+      std::cout << '\n' << std::flush;
+    }
+    // NaN on either side compares false: never an improvement.
+    if (best_loss - monitored > tol) {
+      best_weights.resize(params.size());
+      for (std::size_t i = 0; i < params.size(); ++i) best_weights[i] = params[i]->data;
+      epochs_without_improvement = 0;
+      best_loss = monitored;
+    } else if (++epochs_without_improvement >= n_iter_no_change) {
+      if (verbose) {
+        std::cout << "Early stopping triggered at epoch " << epoch << ". Restoring best weights.\n"
+                  << std::flush;
+      }
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < best_weights.size(); ++i) params[i]->data = best_weights[i];
+}
+
+}  // namespace velkor::core

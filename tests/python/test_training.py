@@ -1,0 +1,461 @@
+"""Traced training: trace, replay, evaluate and fast_fit against an independent NumPy float32
+implementation of the same loop; loader cursor rules; the training log; failure handling and
+the GIL-free calls with Python code inside."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import lumarc_core as lc
+
+RNG = np.random.default_rng(42)
+X = RNG.standard_normal((50, 4)).astype(np.float32)
+LABELS = (X[:, 0] > 0).astype(int) + (X[:, 1] > 0).astype(int)
+Y_ONEHOT = np.eye(3, dtype=np.float32)[LABELS]
+Y_REG = (X @ RNG.standard_normal((4, 3))).astype(np.float32)
+
+
+class MLP(lc.Module):
+    def __init__(self, sizes=(4, 8, 3)):
+        super().__init__()
+        self.hidden = self.add_module(lc.DenseLayer(sizes[0], sizes[1]))
+        self.act = self.add_module(lc.ReLULayer())
+        self.out = self.add_module(lc.DenseLayer(sizes[1], sizes[2]))
+
+    def forward(self, tape, x):
+        return self.out(tape, self.act(tape, self.hidden(tape, x)))
+
+
+# ---- an independent NumPy float32 implementation of the same training loop ----
+
+F = np.float32
+
+
+def np_forward(w, x):
+    z1 = x @ w[0] + w[1]
+    h = np.where(z1 < 0, F(0), z1)
+    return z1, h, h @ w[2] + w[3]
+
+
+def np_loss_and_grad(kind, p, t):
+    n = p.shape[0]
+    if kind == "mse":
+        d = p - t
+        return F(np.sum(d * d, dtype=F) / F(n)), d * (F(2) * (F(1) / F(n)))
+    z = p - p.max(axis=1, keepdims=True)
+    s = np.exp(z).sum(axis=1, keepdims=True)
+    loss = F(-np.sum((z - np.log(s)) * t, dtype=F) / F(n))
+    return loss, (np.exp(z) / s - t) * (F(1) / F(n))
+
+
+class NumpyTrainer:
+    def __init__(self, weights, loss, optimizer, lr, l2=None):
+        self.w = [w.copy() for w in weights]
+        self.loss, self.optimizer, self.lr, self.l2 = loss, optimizer, F(lr), l2
+        self.m = [np.zeros_like(w) for w in self.w]
+        self.v = [np.zeros_like(w) for w in self.w]
+        self.t = 0
+
+    def batch(self, x, t):
+        z1, h, p = np_forward(self.w, x)
+        loss, gp = np_loss_and_grad(self.loss, p, t)
+        gh = gp @ self.w[2].T
+        gz = np.where(z1 > 0, gh, F(0))
+        grads = [x.T @ gz, gz.sum(axis=0, keepdims=True), h.T @ gp, gp.sum(axis=0, keepdims=True)]
+        if self.l2 is not None:
+            l2 = F(self.l2)
+            for g, w in zip(grads, self.w, strict=True):
+                g += l2 * w
+                loss += np.sum(w * w, dtype=F) * (F(0.5) * l2)
+        self.step(grads)
+        return F(loss)
+
+    def step(self, grads):
+        if self.optimizer == "sgd":
+            for w, g in zip(self.w, grads, strict=True):
+                w -= self.lr * g
+            return
+        self.t += 1
+        b1, b2 = F(0.9), F(0.999)
+        c1 = F(1) / F(1 - float(b1) ** self.t)
+        c2 = F(1) / F(1 - float(b2) ** self.t)
+        a = self.lr * c1
+        for w, g, m, v in zip(self.w, grads, self.m, self.v, strict=True):
+            m[:] = b1 * m + (F(1) - b1) * g
+            v[:] = b2 * v + (F(1) - b2) * g * g
+            w -= a * m / (np.sqrt(v * c2) + F(1e-8))
+
+
+def batches(x, t, size):
+    for start in range(0, len(x), size):
+        yield x[start:start + size], t[start:start + size]
+
+
+CONFIGS = [
+    ("mse", "sgd", 0.05, None),
+    ("mse", "adam", 0.01, 1e-3),
+    ("ce", "sgd", 0.2, 1e-2),
+    ("ce", "adam", 0.01, None),
+]
+
+
+@pytest.mark.parametrize("loss, optimizer, lr, l2", CONFIGS,
+                         ids=[f"{c[0]}-{c[1]}-{'l2' if c[3] else 'plain'}" for c in CONFIGS])
+def test_training_matches_numpy(loss, optimizer, lr, l2):
+    lc.set_seed(1)
+    model = MLP()
+    targets = Y_REG if loss == "mse" else Y_ONEHOT
+    reference = NumpyTrainer([p.data.copy() for p in model.parameters()], loss, optimizer, lr, l2)
+    graph = lc.JITGraph(
+        model,
+        lc.SGD(learning_rate=lr) if optimizer == "sgd" else lc.Adam(learning_rate=lr),
+        lc.MSELoss() if loss == "mse" else lc.SoftmaxCrossEntropyLoss(),
+        lc.L2Regularizer(l2=l2) if l2 is not None else None,
+    )
+    loader = lc.DataLoader(X, targets, 16, shuffle=False)
+    expected = [reference.batch(xb, tb) for xb, tb in batches(X, targets, 16)]
+    first = graph.trace_batch(loader)
+    total, count = graph.fast_loop(loader)
+    assert count == 3  # 16, 16 and a last batch of 2 rows replayed without re-tracing
+    np.testing.assert_allclose(first, expected[0], rtol=1e-5)
+    np.testing.assert_allclose(total, sum(expected[1:], F(0)), rtol=1e-4)
+    for _ in range(3):
+        loader.reset()
+        expected = [reference.batch(xb, tb) for xb, tb in batches(X, targets, 16)]
+        total, count = graph.fast_loop(loader)
+        assert count == 4
+        np.testing.assert_allclose(total, sum(expected, F(0)), rtol=1e-4)
+    for p, w in zip(model.parameters(), reference.w, strict=True):
+        np.testing.assert_allclose(p.data, w, rtol=1e-4, atol=1e-5)
+
+    # evaluate: mean loss (penalty included) over the loader, no update
+    val = lc.DataLoader(X, targets, 20, shuffle=False)
+    before = [p.data.copy() for p in model.parameters()]
+    losses = []
+    for xb, tb in batches(X, targets, 20):
+        value, _ = np_loss_and_grad(loss, np_forward(reference.w, xb)[2], tb)
+        if l2 is not None:
+            value += sum(np.sum(w * w, dtype=F) for w in reference.w) * (F(0.5) * F(l2))
+        losses.append(F(value))
+    np.testing.assert_allclose(graph.evaluate(val), sum(losses, F(0)) / F(3), rtol=1e-4)
+    for p, b in zip(model.parameters(), before, strict=True):
+        np.testing.assert_array_equal(p.data, b)
+
+
+def make_graph(optimizer=None, model=None, **loader_args):
+    lc.set_seed(3)
+    model = model or MLP()
+    graph = lc.JITGraph(model, optimizer or lc.SGD(), lc.MSELoss())
+    loader = lc.DataLoader(X[:10], Y_REG[:10], 4, shuffle=False, **loader_args)
+    return model, graph, loader
+
+
+def test_loader_cursor_rules():
+    _, graph, loader = make_graph()
+    graph.trace_batch(loader)
+    assert graph.fast_loop(loader)[1] == 2  # 4 rows and 2 rows
+    assert graph.fast_loop(loader) == (0.0, 0)
+    assert graph.evaluate(loader) == 0.0
+
+    _, graph, loader = make_graph(drop_last=True)
+    graph.trace_batch(loader)
+    assert graph.fast_loop(loader)[1] == 1
+
+    model, graph, loader = make_graph()
+    tiny = lc.DataLoader(X[:3], Y_REG[:3], 4, drop_last=True)
+    assert graph.trace_batch(tiny) == 0.0
+    assert graph.fast_loop(tiny) == (0.0, 0)
+    graph.trace_batch(loader)
+    result = graph.fast_loop(loader)
+    assert isinstance(result, tuple) and isinstance(result[0], float) and result[1] == 2
+
+
+def test_untraced_graph_refuses_to_replay():
+    _, graph, loader = make_graph()
+    for call in (graph.fast_loop, graph.evaluate, lambda dl: graph.fast_fit(dl, epochs=2)):
+        with pytest.raises(RuntimeError, match="has not been traced; call trace_batch first"):
+            call(loader)
+
+
+def test_loader_of_another_width_is_refused():
+    _, graph, loader = make_graph()
+    graph.trace_batch(loader)
+    wide = lc.DataLoader(np.ones((8, 5)), np.ones((8, 3)), 4)
+    with pytest.raises(RuntimeError, match="loader has 5 feature and 3 target columns, the trace 4 and 3"):
+        graph.fast_loop(wide)
+    with pytest.raises(RuntimeError, match="loader has 4 feature and 1 target columns"):
+        graph.evaluate(lc.DataLoader(np.ones((8, 4)), np.ones((8, 1)), 4))
+
+
+def test_failed_trace_leaves_the_graph_untraced():
+    class Flaky(MLP):
+        fail = False
+
+        def forward(self, tape, x):
+            if self.fail:
+                raise ValueError("forward failed")
+            return super().forward(tape, x)
+
+    model, graph, loader = make_graph(model=Flaky())
+    graph.trace_batch(loader)
+    model.fail = True
+    loader.reset()
+    with pytest.raises(ValueError, match="forward failed"):
+        graph.trace_batch(loader)
+    loader.reset()
+    with pytest.raises(RuntimeError, match="has not been traced"):
+        graph.fast_loop(loader)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [(None, lc.SGD(), lc.MSELoss()), (MLP(), None, lc.MSELoss()), (MLP(), lc.SGD(), None),
+     (lc.SGD(), lc.SGD(), lc.MSELoss())],
+    ids=["model", "optimizer", "loss", "not-a-layer"],
+)
+def test_graph_construction_refusals(args):
+    with pytest.raises(TypeError):
+        lc.JITGraph(*args)
+
+
+def test_loader_arguments():
+    _, graph, loader = make_graph()
+    for call in (graph.trace_batch, graph.fast_loop, graph.evaluate):
+        with pytest.raises(TypeError):
+            call(None)
+    with pytest.raises(TypeError):
+        graph.fast_fit(loader)
+    graph.trace_batch(loader)
+    graph.fast_fit(loader, None, 1, verbose=False)
+    graph.fast_fit(loader, loader, 2, verbose=False)
+    graph.fast_fit(dataloader=loader, epochs=1, tol=0, n_iter_no_change=1, verbose=False)
+
+
+def test_optimizer_shared_with_another_graph_is_detected():
+    optimizer = lc.SGD()
+    _, first, loader = make_graph(optimizer)
+    _, second, other = make_graph(optimizer)
+    first.trace_batch(loader)
+    second.trace_batch(other)
+    loader.reset()
+    with pytest.raises(RuntimeError, match="optimizer was given other parameters"):
+        first.fast_loop(loader)
+
+
+def test_second_trace_restarts_adam():
+    model, graph, loader = make_graph(lc.Adam(0.01))
+    start = [p.data.copy() for p in model.parameters()]
+    graph.trace_batch(loader)
+    once = [p.data.copy() for p in model.parameters()]
+    for p, s in zip(model.parameters(), start, strict=True):
+        p.data = s
+    loader.reset()
+    graph.trace_batch(loader)
+    for p, o in zip(model.parameters(), once, strict=True):
+        np.testing.assert_allclose(p.data, o, rtol=1e-6, atol=1e-7)
+
+
+def test_python_branch_is_frozen_at_trace_time():
+    """A Python branch on the data is taken once, at trace time, for every replayed batch."""
+
+    class Branchy(lc.Module):
+        def __init__(self):
+            super().__init__()
+            self.relu = self.add_module(lc.ReLULayer())
+            self.leaky = self.add_module(lc.LeakyReLULayer(0.5))
+            self.calls = 0
+
+        def forward(self, tape, x):
+            self.calls += 1
+            return self.relu(tape, x) if x.data.sum() > 0 else self.leaky(tape, x)
+
+    model = Branchy()
+    graph = lc.JITGraph(model, lc.SGD(), lc.MSELoss())
+    data = np.array([[1.0], [-1.0]], np.float32)
+    graph.trace_batch(lc.DataLoader(data[:1], data[:1], 1, shuffle=False))
+    assert graph.evaluate(lc.DataLoader(data[1:], np.zeros((1, 1)), 1)) == 0.0  # relu(-1) = 0
+    assert model.calls == 1
+
+
+def run_fit(capfd, epochs, validation, lr=0.0, n_iter_no_change=1000, tol=1e-4):
+    _, graph, loader = make_graph(lc.SGD(lr))
+    graph.trace_batch(loader)
+    capfd.readouterr()
+    val = lc.DataLoader(X[10:20], Y_REG[10:20], 5, shuffle=False) if validation else None
+    graph.fast_fit(loader, val, epochs, tol=tol, n_iter_no_change=n_iter_no_change)
+    return capfd.readouterr().out.splitlines()
+
+
+LINE = r"Epoch (\d+) \| Train Loss: [-+.e\d]+"
+
+
+@pytest.mark.parametrize("epochs, printed", [
+    (25, list(range(0, 25, 2))),
+    (100, list(range(0, 100, 10)) + [99]),
+    (19, list(range(19))),
+    (0, []),
+])
+@pytest.mark.parametrize("validation", [False, True], ids=["train", "val"])
+def test_log_schedule(capfd, epochs, printed, validation):
+    import re
+
+    lines = run_fit(capfd, epochs, validation)
+    pattern = LINE + (r" \| Val Loss: [-+.e\d]+$" if validation else "$")
+    assert [int(re.match(pattern, line).group(1)) for line in lines] == printed
+
+
+def test_log_values_and_early_stopping(capfd):
+    """lr 0: the loss never improves after epoch 0, so training stops at epoch 7."""
+    lines = run_fit(capfd, 50, True, n_iter_no_change=7)
+    weights = [p.data for p in make_graph()[0].parameters()]
+    train = np.mean([np_loss_and_grad("mse", np_forward(weights, xb)[2], tb)[0]
+                     for xb, tb in batches(X[:10], Y_REG[:10], 4)], dtype=F)
+    val = np.mean([np_loss_and_grad("mse", np_forward(weights, xb)[2], tb)[0]
+                   for xb, tb in batches(X[10:20], Y_REG[10:20], 5)], dtype=F)
+    # Epochs 0 to 4 print every fifth epoch of 50: 0 and 5; then the stop at 7.
+    assert len(lines) == 3
+    for line, epoch in zip(lines, [0, 5], strict=False):
+        head, train_text, val_text = line.split(" | ")
+        assert head == f"Epoch {epoch}"
+        np.testing.assert_allclose(float(train_text.removeprefix("Train Loss: ")), train, rtol=1e-5)
+        np.testing.assert_allclose(float(val_text.removeprefix("Val Loss: ")), val, rtol=1e-5)
+    assert lines[-1] == "Early stopping triggered at epoch 7. Restoring best weights."
+
+
+def test_log_goes_to_the_process_stdout_even_when_sys_stdout_is_replaced(capfd, monkeypatch):
+    import io
+
+    monkeypatch.setattr("sys.stdout", io.StringIO())
+    lines = run_fit(capfd, 2, False)
+    assert len(lines) == 2 and lines[1].startswith("Epoch 1 | Train Loss: ")
+
+
+@pytest.mark.parametrize("n_iter_no_change", [0, -3, 1])
+def test_small_patience_behaves_like_one(capfd, n_iter_no_change):
+    lines = run_fit(capfd, 10, False, n_iter_no_change=n_iter_no_change)
+    assert lines[-1] == "Early stopping triggered at epoch 1. Restoring best weights."
+
+
+def test_best_weights_are_restored():
+    """A run whose best epoch is not the last ends with the best epoch's weights."""
+    val = lc.DataLoader(X[10:20], Y_REG[10:20], 5, shuffle=False)
+    # The same run by hand: with this rate the validation loss bounces, best at epoch 4 of 6.
+    model, graph, loader = make_graph(lc.SGD(0.2))
+    graph.trace_batch(loader)
+    snapshots, monitored = [], []
+    for _ in range(6):
+        loader.reset()
+        graph.fast_loop(loader)
+        val.reset()
+        monitored.append(graph.evaluate(val))
+        snapshots.append([p.data.copy() for p in model.parameters()])
+    best = int(np.argmin(monitored))
+    assert best != 5
+
+    model, graph, loader = make_graph(lc.SGD(0.2))
+    graph.trace_batch(loader)
+    graph.fast_fit(loader, val, epochs=6, tol=0.0, verbose=False)
+    for p, w in zip(model.parameters(), snapshots[best], strict=True):
+        np.testing.assert_array_equal(p.data, w)
+
+
+def test_nan_loss_never_improves_and_restores_nothing():
+    model, graph, loader = make_graph(lc.SGD(0.0))
+    graph.trace_batch(loader)
+    model.parameters()[0].data[:] = np.nan
+    graph.fast_fit(loader, epochs=3, n_iter_no_change=2, verbose=False)
+    assert np.isnan(model.parameters()[0].data).all()
+
+
+def test_other_threads_run_and_python_ops_work_during_fast_fit():
+    class Scale(lc.Op):
+        def __init__(self, x, y):
+            super().__init__()
+            self.x, self.y = x, y
+            self.thread_ids = set()
+
+        def forward(self):
+            self.thread_ids.add(threading.get_ident())
+            self.y.data = self.x.data * 2
+
+        def backward(self):
+            self.x.grad[:] += 2 * self.y.grad
+
+    class WithOp(lc.Module):
+        def __init__(self):
+            super().__init__()
+            self.dense = self.add_module(lc.DenseLayer(4, 3))
+
+        def forward(self, tape, x):
+            h = self.dense(tape, x)
+            y = tape.alloc_tensor(*h.data.shape)
+            self.op = Scale(h, y)
+            self.op.forward()
+            tape.record_op(self.op)
+            return y
+
+    model = WithOp()
+    graph = lc.JITGraph(model, lc.SGD(0.01), lc.MSELoss())
+    loader = lc.DataLoader(np.tile(X, (40, 1)), np.tile(Y_REG, (40, 1)), 8)
+    graph.trace_batch(loader)
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+
+    worker = threading.Thread(target=ticker)
+    worker.start()
+    fitter = threading.Thread(target=lambda: graph.fast_fit(loader, epochs=3, verbose=False))
+    fitter.start()
+    fitter.join(timeout=120)
+    stop.set()
+    worker.join()
+    assert not fitter.is_alive()
+    assert len(ticks) > 100
+    assert any(t != threading.main_thread().ident for t in model.op.thread_ids)
+
+
+def test_python_op_errors_inside_fast_loop_propagate():
+    class Exploding(lc.Op):
+        def __init__(self, x, y):
+            super().__init__()
+            self.x, self.y, self.calls = x, y, 0
+
+        def forward(self):
+            self.calls += 1
+            if self.calls > 1:
+                raise ZeroDivisionError("boom in replay")
+            self.y.data = self.x.data
+
+        def backward(self):
+            pass
+
+    class Model(lc.Module):
+        def forward(self, tape, x):
+            y = tape.alloc_tensor(*x.data.shape)
+            self.op = Exploding(x, y)
+            self.op.forward()
+            tape.record_op(self.op)
+            return y
+
+    model = Model()
+    graph = lc.JITGraph(model, lc.SGD(), lc.MSELoss())
+    loader = lc.DataLoader(X[:8], X[:8], 4, shuffle=False)
+    graph.trace_batch(loader)
+    with pytest.raises(ZeroDivisionError, match="boom in replay"):
+        graph.fast_loop(loader)
+
+
+def test_graph_keeps_its_components_and_python_model_alive():
+    """JITGraph(MyModel(), ...) must keep the model's Python forward reachable."""
+    import gc
+
+    graph = lc.JITGraph(MLP(), lc.SGD(), lc.MSELoss(), lc.L2Regularizer())
+    loader = lc.DataLoader(X[:10], Y_REG[:10], 4)
+    gc.collect()
+    graph.trace_batch(loader)
+    loader.reset()
+    assert graph.fast_loop(loader)[1] == 3
