@@ -20,9 +20,12 @@ Tensor* Tape::alloc_tensor(Index rows, Index cols, bool requires_grad) {
   const bool flag = requires_grad && record_ops;
   if (cursor < tensors.size()) {
     Tensor& slot = tensors[cursor];
-    if (slot.data.rows() != rows || slot.data.cols() != cols) slot.data.resize(rows, cols);
+    reshape(slot.data, rows, cols);
+    if (flag) {
+      reshape(slot.grad, rows, cols);
+      slot.grad.setZero();
+    }
     slot.requires_grad = flag;
-    if (flag) slot.grad.setZero(rows, cols);
     ++cursor;
     return &slot;
   }

@@ -5,6 +5,21 @@
 
 namespace velkor::autograd {
 
+void reshape(Matrix& m, Index rows, Index cols) {
+  if (m.rows() == rows && m.cols() == cols) return;
+  if (m.size() == rows * cols) {
+    m.resize(rows, cols);
+    return;
+  }
+  Matrix fresh(rows, cols);
+  m.swap(fresh);
+}
+
+void assign(Matrix& dst, const Matrix& src) {
+  reshape(dst, src.rows(), src.cols());
+  dst = src;
+}
+
 std::string shape_text(Index rows, Index cols) {
   return std::to_string(rows) + " x " + std::to_string(cols);
 }
@@ -20,8 +35,11 @@ void Tensor::zero_grad() {
 
 void Tensor::ensure_shape(Index rows, Index cols) {
   if (data.rows() == rows && data.cols() == cols) return;
-  data.resize(rows, cols);
-  if (requires_grad) grad.setZero(rows, cols);
+  reshape(data, rows, cols);
+  if (requires_grad) {
+    reshape(grad, rows, cols);
+    grad.setZero();
+  }
 }
 
 std::string Tensor::repr() const {

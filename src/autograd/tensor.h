@@ -11,6 +11,14 @@ namespace velkor::autograd {
 using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Index = Eigen::Index;
 
+// Gives `m` the shape rows x cols, keeping its storage when the element count is unchanged
+// (contents unspecified otherwise). Unlike Eigen's resize, which frees the old buffer before
+// allocating the new one, a failed allocation leaves `m` intact instead of dangling.
+void reshape(Matrix& m, Index rows, Index cols);
+
+// dst = src with reshape's guarantee: dst is unchanged if the copy cannot be allocated.
+void assign(Matrix& dst, const Matrix& src);
+
 // "R x C", the form every shape message uses.
 std::string shape_text(Index rows, Index cols);
 inline std::string shape_text(const Matrix& m) { return shape_text(m.rows(), m.cols()); }

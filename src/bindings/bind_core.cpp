@@ -38,7 +38,7 @@ NumPy ndarray objects with dtype float32.
 )")
       .def_property(
           "data", [](Tensor& t) { return view_of(t.data); },
-          [](Tensor& t, const Matrix& value) { t.data = value; },
+          [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.data, value); },
           py::return_value_policy::reference_internal, R"(
 Forward value as a float32 NumPy ndarray with row-major layout.
 
@@ -47,7 +47,7 @@ Returns:
 )")
       .def_property(
           "grad", [](Tensor& t) { return view_of(t.grad); },
-          [](Tensor& t, const Matrix& value) { t.grad = value; },
+          [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.grad, value); },
           py::return_value_policy::reference_internal, R"(
 Gradient buffer as a float32 NumPy ndarray with row-major layout.
 

@@ -14,23 +14,6 @@ namespace velkor::core {
 using autograd::Index;
 using autograd::Matrix;
 
-namespace {
-
-// Gives `m` the shape rows x cols, keeping its storage when the element count is unchanged.
-// Eigen's resize frees the old buffer before allocating the new one, so an allocation failure
-// there would leave the caller's matrix pointing at freed memory; here it stays intact.
-void reshape(Matrix& m, Index rows, Index cols) {
-  if (m.rows() == rows && m.cols() == cols) return;
-  if (m.size() == rows * cols) {
-    m.resize(rows, cols);
-    return;
-  }
-  Matrix fresh(rows, cols);
-  m.swap(fresh);
-}
-
-}  // namespace
-
 DataLoader::DataLoader(const Matrix& X_, const Matrix& y_, std::uint32_t batch_size_,
                        bool shuffle_, bool drop_last_)
     : batch_size(batch_size_), shuffle(shuffle_), drop_last(drop_last_) {
@@ -89,8 +72,8 @@ std::uint32_t DataLoader::next_batch_rows() const {
 void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
   const std::uint32_t count = next_batch_rows();
   if (count == 0) return;
-  reshape(X_out, count, X_current.cols());
-  reshape(y_out, count, y_current.cols());
+  autograd::reshape(X_out, count, X_current.cols());
+  autograd::reshape(y_out, count, y_current.cols());
   X_out = X_current.middleRows(cursor, count);
   y_out = y_current.middleRows(cursor, count);
   cursor += count;

@@ -177,7 +177,7 @@ void JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, 
     // NaN on either side compares false: never an improvement.
     if (best_loss - monitored > tol) {
       best_weights.resize(params.size());
-      for (std::size_t i = 0; i < params.size(); ++i) best_weights[i] = params[i]->data;
+      for (std::size_t i = 0; i < params.size(); ++i) autograd::assign(best_weights[i], params[i]->data);
       epochs_without_improvement = 0;
       best_loss = monitored;
     } else if (++epochs_without_improvement >= n_iter_no_change) {
@@ -188,7 +188,7 @@ void JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, 
       break;
     }
   }
-  for (std::size_t i = 0; i < best_weights.size(); ++i) params[i]->data = best_weights[i];
+  for (std::size_t i = 0; i < best_weights.size(); ++i) autograd::assign(params[i]->data, best_weights[i]);
 }
 
 }  // namespace velkor::core

@@ -21,7 +21,7 @@ float MSELoss::forward(autograd::Tensor& predictions, const autograd::Tensor& ta
   const float n = static_cast<float>(p.rows());
   if (predictions.requires_grad) {
     Matrix& g = predictions.grad;
-    reshape(g, t.rows(), t.cols());
+    autograd::reshape(g, t.rows(), t.cols());
     const float s = 2.0f * (1.0f / n);
     const float* ps = p.data();
     const float* ts = t.data();

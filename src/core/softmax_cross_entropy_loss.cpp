@@ -26,7 +26,7 @@ float SoftmaxCrossEntropyLoss::forward(autograd::Tensor& predictions,
   const Index cols = p.cols();
   const float n = static_cast<float>(rows);
   Matrix& z = predictions.grad;  // the shifted logits, then the probabilities, then the gradient
-  reshape(z, rows, cols);
+  autograd::reshape(z, rows, cols);
   z = p;
 
   // With no elements there is no row maximum to take; the sum below is empty and the loss is

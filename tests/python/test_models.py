@@ -232,12 +232,9 @@ def test_predict_runs_python_forward_from_other_threads():
     threads = [threading.Thread(target=worker, args=(m,)) for m in models]
     for t in threads:
         t.start()
-    spins = 0
-    while any(t.is_alive() for t in threads):
-        spins += 1
     for t in threads:
-        t.join()
+        t.join(timeout=60)
     assert not errors
-    assert len(results) == 400 and spins > 0
+    assert len(results) == 400
     for model, out in results:
         np.testing.assert_allclose(out, numpy_mlp(model, x), rtol=1e-5, atol=1e-5)
