@@ -5,6 +5,12 @@
 
 namespace velkor::autograd {
 
+namespace {
+RetireHook retire_hook = nullptr;
+}
+
+void set_retire_hook(RetireHook hook) { retire_hook = hook; }
+
 void reshape(Matrix& m, Index rows, Index cols) {
   if (m.rows() == rows && m.cols() == cols) return;
   if (m.size() == rows * cols) {
@@ -13,6 +19,8 @@ void reshape(Matrix& m, Index rows, Index cols) {
   }
   Matrix fresh(rows, cols);
   m.swap(fresh);
+  // `fresh` now holds the old buffer; it is freed here unless someone still reads it.
+  if (retire_hook && fresh.data()) retire_hook(fresh);
 }
 
 void assign(Matrix& dst, const Matrix& src) {

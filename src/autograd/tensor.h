@@ -19,6 +19,13 @@ void reshape(Matrix& m, Index rows, Index cols);
 // dst = src with reshape's guarantee: dst is unchanged if the copy cannot be allocated.
 void assign(Matrix& dst, const Matrix& src);
 
+// Offered every buffer reshape is about to release. A hook that still has readers of that
+// buffer outside the engine (array views handed to Python) takes the matrix by swapping it
+// out and returns true; the buffer is then released by the hook's owner, not by reshape.
+// Set once, before any tensor is reshaped; may be called from any thread.
+using RetireHook = bool (*)(Matrix& old);
+void set_retire_hook(RetireHook hook);
+
 // "R x C", the form every shape message uses.
 std::string shape_text(Index rows, Index cols);
 inline std::string shape_text(const Matrix& m) { return shape_text(m.rows(), m.cols()); }

@@ -12,6 +12,7 @@
 #include "bindings/layer_calls.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
+#include "bindings/tensor_views.h"
 #include "core/data_loader.h"
 #include "core/engine_rng.h"
 #include "core/layer.h"
@@ -37,7 +38,7 @@ The data and grad properties are backed by Eigen row-major storage and map to
 NumPy ndarray objects with dtype float32.
 )")
       .def_property(
-          "data", [](Tensor& t) { return view_of(t.data); },
+          "data", [](Tensor& t) { return export_view(t.data, py::cast(&t)); },
           [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.data, value); },
           py::return_value_policy::reference_internal, R"(
 Forward value as a float32 NumPy ndarray with row-major layout.
@@ -46,7 +47,7 @@ Returns:
   A view-compatible ndarray backed by Eigen storage.
 )")
       .def_property(
-          "grad", [](Tensor& t) { return view_of(t.grad); },
+          "grad", [](Tensor& t) { return export_view(t.grad, py::cast(&t)); },
           [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.grad, value); },
           py::return_value_policy::reference_internal, R"(
 Gradient buffer as a float32 NumPy ndarray with row-major layout.
@@ -241,6 +242,7 @@ Args:
 }  // namespace
 
 void bind_core(py::module_& m) {
+  install_view_retirement();
   bind_set_seed(m);
   bind_tensor(m);
   bind_op(m);

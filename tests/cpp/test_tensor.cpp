@@ -80,3 +80,26 @@ INSTANTIATE_TEST_SUITE_P(
         ReprCase{mat({{1e-7f, 123456789.0f, 3}}), false,
                  "Tensor(shape=(1, 3), requires_grad=False)\n      1e-07 1.23457e+08           3"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+namespace {
+Matrix retired;
+bool take(Matrix& old) {
+  retired.swap(old);
+  return true;
+}
+}  // namespace
+
+TEST(Tensor, ReshapeOffersTheOldBufferToTheRetireHook) {
+  Matrix m = Matrix::Constant(3, 3, 7.0f);
+  const float* old = m.data();
+  velkor::autograd::set_retire_hook(&take);
+  velkor::autograd::reshape(m, 3, 3);  // same shape: nothing happens
+  velkor::autograd::reshape(m, 9, 1);  // same element count: storage kept, nothing offered
+  EXPECT_EQ(m.data(), old);
+  EXPECT_EQ(retired.size(), 0);
+  velkor::autograd::reshape(m, 4, 4);
+  velkor::autograd::set_retire_hook(nullptr);
+  EXPECT_EQ(retired.data(), old) << "the hook now owns the old buffer, untouched";
+  EXPECT_TRUE((retired.array() == 7.0f).all());
+  EXPECT_EQ(m.rows(), 4);
+}

@@ -126,3 +126,16 @@ def test_repr(value, text):
 
 def test_repr_shows_requires_grad(tape):
     assert repr(tape.alloc_tensor(0, 2)) == "Tensor(shape=(0, 2), requires_grad=True)\n"
+
+
+def test_view_survives_reallocation_of_its_tensor(tape):
+    """A view kept across a reshape to another element count reads the old values, safely."""
+    t = tape.push_tensor(np.full((300, 300), 2.0))
+    old = t.data
+    t.data = np.ones((5, 5))
+    assert old.shape == (300, 300) and float(old.sum()) == 2.0 * 300 * 300
+    old[0, 0] = -1  # detached: writes no longer reach the tensor
+    np.testing.assert_array_equal(t.data, np.ones((5, 5), np.float32))
+    tape.reset()
+    assert tape.alloc_tensor(400, 400) is t  # the slot reshaped again
+    assert float(old[1:, :].sum()) == 2.0 * (300 * 300 - 300)
