@@ -1,0 +1,166 @@
+"""DataLoader from Python: construction rules and docstrings, and the batches it delivers,
+observed through a traced model, against an independent implementation of the seeded shuffle."""
+
+import numpy as np
+import pytest
+
+import lumarc_core as lc
+
+
+class Recorder(lc.Op):
+    """Identity op that records the batch it sees on every forward pass."""
+
+    def __init__(self, x, y, seen):
+        super().__init__()
+        self.x, self.y, self.seen = x, y, seen
+
+    def forward(self):
+        self.seen.append(self.x.data.copy())
+        self.y.data = self.x.data
+
+    def backward(self):
+        pass
+
+
+class Spy(lc.Module):
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def forward(self, tape, x):
+        y = tape.alloc_tensor(*x.data.shape)
+        self.op = Recorder(x, y, self.seen)
+        self.op.forward()
+        tape.record_op(self.op)
+        return y
+
+
+def batches_of(loader, n_features):
+    """The feature batches `loader` delivers from its cursor on, in order."""
+    model = Spy()
+    graph = lc.JITGraph(model, lc.SGD(0.0), lc.MSELoss())
+    graph.trace_batch(lc.DataLoader(np.zeros((1, n_features)), np.zeros((1, n_features)), 1))
+    model.seen.clear()
+    graph.evaluate(loader)
+    return model.seen
+
+
+class MT19937Draws:
+    """The engine's integer draws over NumPy's MT19937 with the standard integer seeding."""
+
+    def __init__(self, seed):
+        self.bits = np.random.RandomState(seed)._bit_generator
+
+    def below(self, n):
+        if n == 2**32:
+            return int(self.bits.random_raw())
+        scaling = (2**32 - 1) // n
+        limit = n * scaling
+        while True:
+            x = int(self.bits.random_raw())
+            if x < limit:
+                return x // scaling
+
+
+def reference_shuffle(a, draws):
+    n = len(a)
+    if n < 2:
+        return
+    i = 1
+    if n % 2 == 0:
+        j = draws.below(2)
+        a[1], a[j] = a[j], a[1]
+        i = 2
+    while i < n:
+        x = draws.below((i + 1) * (i + 2))
+        a[i], a[x // (i + 2)] = a[x // (i + 2)], a[i]
+        a[i + 1], a[x % (i + 2)] = a[x % (i + 2)], a[i + 1]
+        i += 2
+
+
+@pytest.mark.parametrize("n", [7, 10])
+def test_seeded_batches_follow_the_shuffle_over_two_epochs(n):
+    X = np.arange(n * 2, dtype=np.float32).reshape(n, 2)
+    y = -X
+    lc.set_seed(99)
+    loader = lc.DataLoader(X, y, 4)
+    draws, indices = MT19937Draws(99), list(range(n))
+    for _ in range(2):
+        reference_shuffle(indices, draws)
+        current = np.empty_like(X)
+        current[indices] = X  # row i goes to position indices[i]
+        seen = batches_of(loader, 2)
+        assert [b.shape[0] for b in seen] == [4, 4, n - 8] if n > 8 else [4, 3]
+        np.testing.assert_array_equal(np.vstack(seen), current)
+        loader.reset()
+
+
+def test_rows_stay_paired_and_copies_are_owned():
+    """Targets 2x against an identity model: each row's loss is |x|^2 only if rows stay paired."""
+
+    class Identity(lc.Module):
+        def forward(self, tape, x):
+            return x
+
+    original = np.random.default_rng(5).standard_normal((6, 2)).astype(np.float32)
+    X = original.copy()
+    loader = lc.DataLoader(X, 2 * X, 3)  # shuffled
+    X[:] = 0  # the loader holds its own copy
+    graph = lc.JITGraph(Identity(), lc.SGD(), lc.MSELoss())
+    graph.trace_batch(lc.DataLoader(np.zeros((3, 2)), np.zeros((3, 2)), 3))
+    # two batches of three rows: the mean of the batch losses is the total over six rows
+    expected = np.sum(original.astype(np.float64) ** 2) / 6
+    assert graph.evaluate(loader) == pytest.approx(expected, rel=1e-5)
+
+
+def test_unshuffled_batches_and_drop_last():
+    X = np.arange(10, dtype=np.float32).reshape(10, 1)
+    assert [b.ravel().tolist() for b in batches_of(lc.DataLoader(X, X, 4, shuffle=False), 1)] == [
+        [0, 1, 2, 3], [4, 5, 6, 7], [8, 9]]
+    assert len(batches_of(lc.DataLoader(X, X, 4, shuffle=False, drop_last=True), 1)) == 2
+    assert batches_of(lc.DataLoader(X[:3], X[:3], 4, drop_last=True), 1) == []
+    one_d = batches_of(lc.DataLoader(np.arange(3.0), np.arange(3.0), 8, shuffle=False), 1)
+    np.testing.assert_array_equal(one_d[0], [[0], [1], [2]])
+
+
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        (lambda: lc.DataLoader(np.zeros((10, 3)), np.zeros((9, 1)), 4), RuntimeError,
+         "^Features and Targets must have same row count.$"),
+        (lambda: lc.DataLoader(np.zeros((4, 1)), np.zeros((4, 1)), 0), RuntimeError,
+         "batch_size must be at least 1"),
+        (lambda: lc.DataLoader(np.zeros((4, 1)), np.zeros((4, 1)), -1), TypeError, "incompatible"),
+        (lambda: lc.DataLoader(np.zeros((4, 1)), np.zeros((4, 1)), 2.0), TypeError, "incompatible"),
+        (lambda: lc.DataLoader(np.zeros((2, 2, 2)), np.zeros((2, 1)), 1), TypeError, "incompatible"),
+        (lambda: lc.DataLoader(None, np.zeros((2, 1)), 1), TypeError, "incompatible"),
+    ],
+    ids=["rows", "zero-batch", "negative-batch", "float-batch", "3-d", "None"],
+)
+def test_construction_refusals(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+def test_keywords_defaults_and_docstrings():
+    lc.DataLoader(X=np.zeros((4, 1)), y=np.zeros((4, 1)), batch_size=2, shuffle=False,
+                  drop_last=True)
+    signature = lc.DataLoader.__init__.__doc__.split("\n", 1)[0]
+    assert signature.endswith(
+        "__init__(self: lumarc_core.DataLoader, X: numpy.ndarray[numpy.float32[m, n]], "
+        "y: numpy.ndarray[numpy.float32[m, n]], batch_size: int, shuffle: bool = True, "
+        "drop_last: bool = False) -> None")
+    assert lc.DataLoader.__doc__ == "\nMini-batch iterator over dense feature and target matrices.\n"
+    assert lc.DataLoader.__init__.__doc__.split("\n", 1)[1] == (
+        "\n\nCreate a mini-batch loader from in-memory matrices.\n\nArgs:\n"
+        "  X: Feature matrix with samples in rows.\n"
+        "  y: Target matrix with matching row count.\n"
+        "  batch_size: Number of samples per batch.\n"
+        "  shuffle: Whether to shuffle rows at epoch boundaries.\n"
+        "  drop_last: Whether to drop the final partial batch.\n\n")
+    assert lc.DataLoader.reset.__doc__.split("\n", 1)[1] == (
+        "\nReset iteration and reshuffle if enabled.\n")
+    loader = lc.DataLoader(np.zeros((4, 1)), np.zeros((4, 1)), 2)
+    assert not hasattr(loader, "__len__") and not hasattr(loader, "__iter__")
+    with pytest.raises(AttributeError):
+        loader.extra = 1
