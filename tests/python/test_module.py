@@ -70,9 +70,11 @@ def test_module_docstring_is_one_line():
 
 
 def test_definitions_registered_in_order():
-    order = ["set_seed", "Tensor", "Op", "Tape", "Layer", "Module",
-             "DenseLayer", "ReLULayer", "LeakyReLULayer"]
-    assert [n for n in vars(lc) if n in order] == order
+    order = ["set_seed", "Tensor", "Op", "Tape", "Layer", "Module", "DataLoader",
+             "Loss", "MSELoss", "SoftmaxCrossEntropyLoss", "Regularizer", "L2Regularizer",
+             "Optimizer", "SGD", "Adam", "DenseLayer", "ReLULayer", "LeakyReLULayer", "JITGraph"]
+    public = [n for n in vars(lc) if not n.startswith("__")]
+    assert public == order
 
 
 def body(fn):
@@ -95,6 +97,7 @@ DOCS = {
     lc.DenseLayer: "\nFully connected affine layer.\n",
     lc.ReLULayer: "\nElementwise rectified linear activation layer.\n",
     lc.LeakyReLULayer: "\nElementwise leaky rectified linear activation layer.\n",
+    lc.JITGraph: "\nJIT training loop that traces one batch and replays it efficiently.\n",
 }
 
 PROPERTY_DOCS = {
@@ -157,6 +160,29 @@ METHOD_DOCS = [
     (lc.DenseLayer.get_weights, "\nReturn the current weight matrix as a float32 NumPy ndarray.\n"),
     (lc.DenseLayer.get_bias, "\nReturn the current bias matrix as a float32 NumPy ndarray.\n"),
     (lc.ReLULayer.__init__, "Create a ReLU layer."),
+    (lc.JITGraph.__init__, "\nCreate a compiled training graph.\n\nArgs:\n"
+     "  model: Differentiable network to optimize.\n"
+     "  optimizer: Update rule applied after each batch.\n"
+     "  loss_fn: Loss function used for supervision.\n"
+     "  regularizer: Optional regularization term.\n"),
+    (lc.JITGraph.trace_batch, "\nTrace one batch, record the tape, and perform the first update.\n\n"
+     "Args:\n  dataloader: Batch source used for tracing.\n\n"
+     "Returns:\n  Loss value for the traced batch.\n"),
+    (lc.JITGraph.fast_loop, "\nReplay the traced graph for the remaining batches in an epoch.\n\n"
+     "Args:\n  dataloader: Batch source to consume.\n\n"
+     "Returns:\n  Tuple of total loss and number of processed batches.\n"),
+    (lc.JITGraph.evaluate, "\nEvaluate the traced graph without parameter updates.\n\n"
+     "Args:\n  dataloader: Batch source to consume.\n\n"
+     "Returns:\n  Average loss over the available batches.\n"),
+    (lc.JITGraph.fast_fit, "\nTrain for multiple epochs with optional validation and early stopping.\n\n"
+     "Args:\n  dataloader: Training batch source.\n"
+     "  val_dataloader: Optional validation batch source.\n"
+     "  epochs: Number of epochs to run.\n"
+     "  tol: Minimum improvement required to reset the early-stopping window.\n"
+     "  n_iter_no_change: Number of epochs without improvement before stop.\n"
+     "  verbose: Whether to print progress updates.\n\nNotes:\n"
+     "  The traced training loop and the validation pass execute natively\n"
+     "  with the GIL released.\n"),
     (lc.ReLULayer.forward, "\nApply ReLU to the incoming activation tensor.\n\nArgs:\n"
      "  tape: Autograd tape that owns the output tensor.\n"
      "  input: Input activation tensor.\n\nReturns:\n"
@@ -237,9 +263,28 @@ def test_functions_without_docstring(fn):
         ),
         (lc.Module.save_weights, "save_weights(self: lumarc_core.Module, filepath: str) -> None"),
         (lc.DenseLayer.__init__, "__init__(self: lumarc_core.DenseLayer, arg0: int, arg1: int) -> None"),
+        (
+            lc.JITGraph.fast_fit,
+            "fast_fit(self: lumarc_core.JITGraph, dataloader: lumarc_core.DataLoader, "
+            "val_dataloader: lumarc_core.DataLoader = None, epochs: int, "
+            "tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, "
+            "verbose: bool = True) -> None",
+        ),
+        (
+            lc.JITGraph.__init__,
+            "__init__(self: lumarc_core.JITGraph, model: lumarc_core.Layer, "
+            "optimizer: lumarc_core.Optimizer, loss_fn: lumarc_core.Loss, "
+            "regularizer: lumarc_core.Regularizer = None) -> None",
+        ),
+        (
+            lc.JITGraph.fast_loop,
+            "fast_loop(self: lumarc_core.JITGraph, dataloader: lumarc_core.DataLoader) "
+            "-> tuple[float, int]",
+        ),
     ],
     ids=["Tape", "alloc_tensor", "push_tensor", "record_op", "data_get", "data_set",
-         "set_seed", "predict", "dense_forward", "add_module", "save_weights", "dense_init"],
+         "set_seed", "predict", "dense_forward", "add_module", "save_weights", "dense_init",
+         "fast_fit", "JITGraph", "fast_loop"],
 )
 def test_signatures(fn, signature):
     assert fn.__doc__.split("\n", 1)[0].endswith(signature)
