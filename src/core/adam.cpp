@@ -1,12 +1,17 @@
-// Adam: restarting on a new parameter list, and the step. The moments are updated in a fused
-// multiply-add pass; the parameter update, which needs a square root and a division, is an
-// Eigen array expression because Eigen vectorises both and the compiler will not.
+// Adam: restarting on a new parameter list, and the step. The element update has a portable,
+// exactly rounded kernel and an AVX2 one, eight elements at a time, where the processor has it.
 #include "core/adam.h"
 
-#include <Eigen/Core>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "core/simd.h"
+
+#if defined(LUMARC_AVX2_KERNELS)
+#include <immintrin.h>
+#endif
 
 namespace velkor::core {
 
@@ -16,20 +21,73 @@ using autograd::Tensor;
 
 namespace {
 
-// std::fma is a library call on baseline x86-64, which keeps the loop scalar; the x86-64-v3
-// clone (AVX2 and FMA) is chosen at load time on processors that have it. Both clones round
-// each element once, so results do not depend on the processor.
-#if defined(__x86_64__) && !defined(__FMA__)
-__attribute__((target_clones("default", "arch=x86-64-v3")))
-#endif
-void update_moments(float* m, float* v, const float* g, float beta1, float beta2, Index n) {
-  const float keep1 = 1.0f - beta1;
-  const float keep2 = 1.0f - beta2;
-  for (Index k = 0; k < n; ++k) {
-    m[k] = std::fma(beta1, m[k], keep1 * g[k]);
-    v[k] = std::fma(beta2, v[k], keep2 * g[k] * g[k]);
+// The portable kernel, also used for the AVX2 kernel's tail. Not an Eigen array expression:
+// Eigen's vectorised sqrt is itself an approximation (EIGEN_FAST_MATH) and gives NaN for +inf.
+// The compiler will not vectorise std::sqrt, which may set errno, so this runs one element at a
+// time; the clone only spares the std::fma library calls.
+LUMARC_FMA_CLONES
+void update_exact(float* w, float* m, float* v, const float* g, Index n,
+                  const AdamStepConstants& k) {
+  const float keep1 = 1.0f - k.beta1;
+  const float keep2 = 1.0f - k.beta2;
+  for (Index i = 0; i < n; ++i) {
+    m[i] = std::fma(k.beta1, m[i], keep1 * g[i]);
+    v[i] = std::fma(k.beta2, v[i], keep2 * g[i] * g[i]);
+    w[i] -= k.step_size * m[i] / (std::sqrt(v[i] * k.c2) + k.epsilon);
   }
 }
+
+#if defined(LUMARC_AVX2_KERNELS)
+// The square root and the division come from RSQRTPS and RCPPS (about 12 correct bits), each
+// refined by one Newton-Raphson step to within a few ulps; the step is then one multiply-add.
+LUMARC_TARGET_AVX2_FMA
+void update_avx2(float* w, float* m, float* v, const float* g, Index n,
+                 const AdamStepConstants& k) {
+  const __m256 beta1 = _mm256_set1_ps(k.beta1);
+  const __m256 beta2 = _mm256_set1_ps(k.beta2);
+  const __m256 keep1 = _mm256_set1_ps(1.0f - k.beta1);
+  const __m256 keep2 = _mm256_set1_ps(1.0f - k.beta2);
+  const __m256 step_size = _mm256_set1_ps(k.step_size);
+  const __m256 c2 = _mm256_set1_ps(k.c2);
+  const __m256 epsilon = _mm256_set1_ps(k.epsilon);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 smallest_normal = _mm256_set1_ps(std::numeric_limits<float>::min());
+  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  const Index body = n - n % 8;
+  for (Index i = 0; i < body; i += 8) {
+    const __m256 gi = _mm256_loadu_ps(g + i);
+    // The same roundings as update_exact, so the moments agree bit for bit.
+    const __m256 mi = _mm256_fmadd_ps(beta1, _mm256_loadu_ps(m + i), _mm256_mul_ps(keep1, gi));
+    const __m256 vi = _mm256_fmadd_ps(beta2, _mm256_loadu_ps(v + i),
+                                      _mm256_mul_ps(_mm256_mul_ps(keep2, gi), gi));
+    _mm256_storeu_ps(m + i, mi);
+    _mm256_storeu_ps(v + i, vi);
+
+    const __m256 x = _mm256_mul_ps(vi, c2);
+    // RSQRTPS gives infinity for 0 and for subnormals, and 0 * inf would be NaN: zero the
+    // estimate there instead, so the root comes out 0. The root of a subnormal is below 1.1e-19,
+    // far under half an ulp of epsilon, so dropping it cannot change the sum below.
+    const __m256 normal = _mm256_cmp_ps(x, smallest_normal, _CMP_GE_OQ);
+    const __m256 r = _mm256_and_ps(_mm256_rsqrt_ps(x), normal);
+    // sqrt(x) ~ s = x r; with h = r / 2 the Newton step is s += s (1/2 - s h).
+    __m256 s = _mm256_mul_ps(x, r);
+    const __m256 h = _mm256_mul_ps(half, r);
+    s = _mm256_fmadd_ps(s, _mm256_fnmadd_ps(s, h, half), s);
+
+    const __m256 d = _mm256_add_ps(s, epsilon);
+    __m256 q = _mm256_rcp_ps(d);
+    q = _mm256_fmadd_ps(q, _mm256_fnmadd_ps(d, q, one), q);  // q += q (1 - d q)
+    // An infinite x gives NaN above (RSQRTPS returns 0 and inf * 0 is NaN); m / inf is 0, so
+    // the step is 0, or NaN through step_size * m when m is not finite either.
+    q = _mm256_andnot_ps(_mm256_cmp_ps(x, infinity, _CMP_EQ_OQ), q);
+
+    const __m256 am = _mm256_mul_ps(step_size, mi);
+    _mm256_storeu_ps(w + i, _mm256_fnmadd_ps(am, q, _mm256_loadu_ps(w + i)));
+  }
+  update_exact(w + body, m + body, v + body, g + body, n - body, k);
+}
+#endif
 
 bool same_shape(const Matrix& a, const Matrix& b) {
   return a.rows() == b.rows() && a.cols() == b.cols();
@@ -82,17 +140,26 @@ void Adam::step() {
   const float c2 = 1.0f / b2;
   const float a = learning_rate * c1;  // the first-moment correction folded into the step size
 
+  const AdamStepConstants k{beta1, beta2, epsilon, a, c2};
   for (std::size_t i = 0; i < params.size(); ++i) {
     Tensor& p = *params[i];
-    const Index n = p.data.size();
-    if (!p.requires_grad || n == 0) continue;
-    update_moments(first_moments[i].data(), second_moments[i].data(), p.grad.data(), beta1,
-                   beta2, n);
-    Eigen::Map<Eigen::ArrayXf> w(p.data.data(), n);
-    const Eigen::Map<const Eigen::ArrayXf> m(first_moments[i].data(), n);
-    const Eigen::Map<const Eigen::ArrayXf> v(second_moments[i].data(), n);
-    w -= a * m / ((v * c2).sqrt() + epsilon);
+    if (!p.requires_grad || p.data.size() == 0) continue;
+    adam_update(p.data.data(), first_moments[i].data(), second_moments[i].data(), p.grad.data(),
+                p.data.size(), k);
   }
+}
+
+void adam_update(float* w, float* m, float* v, const float* g, Index n,
+                 const AdamStepConstants& k, AdamKernel kernel) {
+#if defined(LUMARC_AVX2_KERNELS)
+  if (kernel == AdamKernel::best && simd::cpu_has_avx2_fma()) {
+    update_avx2(w, m, v, g, n, k);
+    return;
+  }
+#else
+  (void)kernel;
+#endif
+  update_exact(w, m, v, g, n, k);
 }
 
 }  // namespace velkor::core

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/simd.h"
+
 namespace velkor::core {
 
 using autograd::Index;
@@ -12,12 +14,7 @@ using autograd::Tensor;
 
 namespace {
 
-// std::fma is a library call on baseline x86-64, which keeps the loop scalar; the x86-64-v3
-// clone (AVX2 and FMA) is chosen at load time on processors that have it. Both clones round
-// each element once, so results do not depend on the processor.
-#if defined(__x86_64__) && !defined(__FMA__)
-__attribute__((target_clones("default", "arch=x86-64-v3")))
-#endif
+LUMARC_FMA_CLONES
 void add_scaled(float* g, const float* w, float l2, Index n) {
   for (Index k = 0; k < n; ++k) g[k] = std::fma(l2, w[k], g[k]);
 }

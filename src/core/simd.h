@@ -2,17 +2,18 @@
 // built for baseline x86-64, where AVX2 and FMA are not assumed; these pick them at run time.
 #pragma once
 
-// On a loop of std::fma: std::fma is a library call on baseline x86-64, which keeps the loop
-// scalar; the x86-64-v3 clone (AVX2 and FMA) is chosen at load time on processors that have
-// it. Both clones round each fused operation once, so results do not depend on the processor.
+// For a function whose loop is built on std::fma: std::fma is a library call on baseline
+// x86-64, which keeps the loop scalar; the x86-64-v3 clone (AVX2 and FMA) is chosen at load time
+// on processors that have it. Both clones round each fused operation once, so results do not
+// depend on the processor.
 #if defined(__x86_64__) && !defined(__FMA__)
 #define LUMARC_FMA_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
 #else
 #define LUMARC_FMA_CLONES
 #endif
 
-// Hand-written AVX2 kernels: compiled with LUMARC_TARGET_AVX2_FMA, called only when
-// cpu_has_avx2_fma() is true, and absent where LUMARC_AVX2_KERNELS is not defined.
+// Hand-written AVX2 kernels exist on x86-64 only (LUMARC_AVX2_KERNELS); each is compiled with
+// LUMARC_TARGET_AVX2_FMA and called only when cpu_has_avx2_fma() is true.
 #if defined(__x86_64__)
 #define LUMARC_AVX2_KERNELS 1
 #define LUMARC_TARGET_AVX2_FMA __attribute__((target("avx2,fma")))

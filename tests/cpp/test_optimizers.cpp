@@ -1,9 +1,12 @@
 // SGD and Adam: updates against exactly rounded and double-precision references, gradient
-// zeroing, Adam's positional state and restarts, and the shape guards.
+// zeroing, Adam's positional state and restarts, the shape guards, and both Adam kernels.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -12,6 +15,7 @@
 #include "core/adam.h"
 #include "core/optimizer.h"
 #include "core/sgd.h"
+#include "core/simd.h"
 #include "matrix_testing.h"
 
 using lumarc::testing::close;
@@ -20,6 +24,8 @@ using velkor::autograd::Index;
 using velkor::autograd::Matrix;
 using velkor::autograd::Tensor;
 using velkor::core::Adam;
+using velkor::core::AdamKernel;
+using velkor::core::AdamStepConstants;
 using velkor::core::Optimizer;
 using velkor::core::SGD;
 
@@ -231,21 +237,24 @@ TEST(Adam, FirstStepMovesByTheLearningRate) {
 }
 
 TEST(Adam, FrozenParametersKeepTheirPlaceAndZeroMoments) {
-  Tensor frozen(mat({{5, 5}}), false);
-  Tensor live(mat({{1, 2, 3}}), true);
-  live.grad = mat({{1, 1, 1}});
+  // Eleven elements: eight through the vector kernel and a tail of three.
+  Tensor frozen(Matrix::Constant(1, 11, 5.0f), false);
+  Tensor live(Matrix(Eigen::RowVectorXf::LinSpaced(11, 1.0f, 11.0f)), true);
+  live.grad = Matrix::Ones(1, 11);
   Adam adam(0.1f);
   adam.set_parameters({&frozen, &live});
   ASSERT_EQ(adam.first_moments.size(), 2u);
-  EXPECT_EQ(adam.first_moments[0], Matrix::Zero(1, 2));
-  EXPECT_EQ(adam.second_moments[1], Matrix::Zero(1, 3));
+  EXPECT_EQ(adam.first_moments[0], Matrix::Zero(1, 11));
+  EXPECT_EQ(adam.second_moments[1], Matrix::Zero(1, 11));
   adam.step();
   adam.step();
-  EXPECT_EQ(frozen.data, mat({{5, 5}}));
-  EXPECT_EQ(adam.first_moments[0], Matrix::Zero(1, 2));
-  EXPECT_EQ(adam.second_moments[0], Matrix::Zero(1, 2));
-  EXPECT_TRUE(close(adam.first_moments[1], Matrix::Constant(1, 3, 0.19f), 0.0f, 1e-6f));
-  EXPECT_TRUE(close(live.data, mat({{0.8f, 1.8f, 2.8f}}), 1e-6f, 0.0f));
+  EXPECT_EQ(frozen.data, Matrix::Constant(1, 11, 5.0f));
+  EXPECT_EQ(adam.first_moments[0], Matrix::Zero(1, 11));
+  EXPECT_EQ(adam.second_moments[0], Matrix::Zero(1, 11));
+  EXPECT_TRUE(close(adam.first_moments[1], Matrix::Constant(1, 11, 0.19f), 0.0f, 1e-6f));
+  // Each step moves by the learning rate: a constant gradient has m_hat = g, v_hat = g^2.
+  const Matrix want = Eigen::RowVectorXf::LinSpaced(11, 0.8f, 10.8f);
+  EXPECT_TRUE(close(live.data, want, 4e-6f, 0.0f));
 }
 
 TEST(Adam, StepCountAndRestarts) {
@@ -301,4 +310,134 @@ TEST(Adam, RejectsShapesThatChangedSinceSetParameters) {
   b.data = Matrix::Ones(4, 4);
   adam.step();
   EXPECT_EQ(adam.step_count, 2);
+}
+
+// ---- Adam's element kernels ----
+
+namespace {
+
+struct KernelCase {
+  const char* name;
+  AdamKernel kernel;
+  // Largest error of the step a m / (sqrt(v c2) + eps), relative to the step, in units of
+  // FLT_EPSILON. Portable: five exactly rounded operations. Vector: RSQRTPS and RCPPS are within
+  // 1.5 * 2^-12, so one Newton step leaves 1.5 * (1.5 * 2^-12)^2 and (1.5 * 2^-12)^2 of the
+  // root and the reciprocal; with the roundings around them that is under 6 FLT_EPSILON.
+  double step_bound;
+};
+
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
+
+class AdamKernels : public ::testing::TestWithParam<KernelCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().kernel == AdamKernel::best && !velkor::core::simd::cpu_has_avx2_fma()) {
+      GTEST_SKIP() << "no AVX2 and FMA here: the portable kernel runs in both cases";
+    }
+  }
+};
+
+// The constants Adam::step uses at step t with learning rate 0.01.
+AdamStepConstants constants_at(int t) {
+  const float b1 = static_cast<float>(1.0 - std::pow(static_cast<double>(0.9f), t));
+  const float b2 = static_cast<float>(1.0 - std::pow(static_cast<double>(0.999f), t));
+  return {0.9f, 0.999f, 1e-8f, 0.01f * (1.0f / b1), 1.0f / b2};
+}
+
+double ulp(double x) {
+  int e = 0;
+  std::frexp(std::fmax(std::fabs(x), double(std::numeric_limits<float>::min())), &e);
+  return std::ldexp(1.0, e - 24);
+}
+
+}  // namespace
+
+TEST_P(AdamKernels, MatchTheExactRuleWithinTheirBound) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const float inf = std::numeric_limits<float>::infinity();
+  const Index n = 4099;  // 512 vector blocks and a tail of 3
+  for (int t : {1, 2, 10, 1000, 1000000}) {
+    const AdamStepConstants k = constants_at(t);
+    // Moments and gradients over many orders of magnitude, with exact zeros, subnormal second
+    // moments and infinite ones; v stays below FLT_MAX / c2 otherwise, since v c2 overflowing
+    // float is a property of the rule, not of a kernel.
+    std::vector<float> w(n), m(n), v(n), g(n);
+    for (Index i = 0; i < n; ++i) {
+      const double sign = u(gen) < 0.5 ? -1.0 : 1.0;
+      w[i] = i % 2 ? 0.0f : static_cast<float>(sign * std::pow(10.0, -6 + 8 * u(gen)));
+      m[i] = static_cast<float>(sign * std::pow(10.0, -30 + 48 * u(gen)));
+      g[i] = u(gen) < 0.3 ? 0.0f : static_cast<float>(-sign * std::pow(10.0, -20 + 35 * u(gen)));
+      const double kind = u(gen);
+      v[i] = kind < 0.05   ? 0.0f
+             : kind < 0.1  ? static_cast<float>(1e-45 * (1.0 + 8e6 * u(gen)))  // subnormal
+             : kind < 0.12 ? inf
+                           : static_cast<float>(std::pow(10.0, -38 + 72 * u(gen)) / k.c2);
+    }
+    std::vector<float> want_m(n), want_v(n);
+    for (Index i = 0; i < n; ++i) {
+      want_m[i] = std::fma(0.9f, m[i], (1.0f - 0.9f) * g[i]);
+      want_v[i] = std::fma(0.999f, v[i], (1.0f - 0.999f) * g[i] * g[i]);
+    }
+    const std::vector<float> w0 = w;
+    velkor::core::adam_update(w.data(), m.data(), v.data(), g.data(), n, k, GetParam().kernel);
+
+    int mismatches = 0;
+    double worst = 0.0;  // largest error as a fraction of its tolerance
+    std::string first;
+    for (Index i = 0; i < n; ++i) {
+      ASSERT_EQ(m[i], want_m[i]) << "t " << t << ", element " << i;
+      ASSERT_EQ(v[i], want_v[i]) << "t " << t << ", element " << i;
+      const double step = double(k.step_size) * want_m[i] /
+                          (std::sqrt(double(want_v[i]) * k.c2) + double(k.epsilon));
+      const double want = double(w0[i]) - step;
+      const double diff = std::fabs(double(w[i]) - want);
+      // The step's own error, then the rounding of w - step to float.
+      const double tol = GetParam().step_bound * FLT_EPSILON * std::fabs(step) + ulp(want);
+      worst = std::fmax(worst, diff / tol);
+      if (!(diff <= tol) && mismatches++ < 4) {
+        first += " [" + std::to_string(i) + "] w " + std::to_string(w0[i]) + " m " +
+                 std::to_string(want_m[i]) + " v " + std::to_string(want_v[i]) + ": got " +
+                 std::to_string(w[i]) + ", want " + std::to_string(want) + ";";
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << "t " << t << ", largest error " << worst
+                             << " of the tolerance among finite results;" << first;
+  }
+}
+
+TEST_P(AdamKernels, ZeroSecondMomentGivesAFiniteStep) {
+  // Guards against sqrt(0) computed as 0 * rsqrt(0) = 0 * inf = NaN.
+  const Index n = 19;  // two vector blocks and a tail
+  std::vector<float> w(n, 1.0f), m(n, 0.0f), v(n, 0.0f), g(n, 0.0f);
+  for (Index i = 0; i < n; i += 2) m[i] = 1e-12f;  // v = 0 with m != 0: the step is a m / eps
+  const AdamStepConstants k = constants_at(3);
+  velkor::core::adam_update(w.data(), m.data(), v.data(), g.data(), n, k, GetParam().kernel);
+  for (Index i = 0; i < n; ++i) {
+    const double want = i % 2 ? 1.0 : 1.0 - double(k.step_size) * double(0.9f * 1e-12f) / 1e-8;
+    EXPECT_NEAR(w[i], want, 1e-7) << "element " << i;
+    EXPECT_EQ(v[i], 0.0f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, AdamKernels,
+                         ::testing::Values(KernelCase{"portable", AdamKernel::portable, 2.5},
+                                           KernelCase{"vector", AdamKernel::best, 6.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AdamKernel, BestRunsTheVectorKernelWhereTheProcessorHasIt) {
+  // Guards against a dispatch that silently falls back to the portable kernel: the approximate
+  // root and reciprocal differ from exact rounding in the last bits somewhere.
+  if (!velkor::core::simd::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA here";
+  std::mt19937 gen(9);
+  const Index n = 1024;
+  const Matrix g = random_matrix(1, n, gen);
+  // w = 0, so that w comes out as minus the step, with all its bits.
+  std::vector<float> w_best(n, 0.0f), w_portable(n, 0.0f);
+  std::vector<float> m1(n, 0.0f), m2(n, 0.0f), v1(n, 0.0f), v2(n, 0.0f);
+  const AdamStepConstants k = constants_at(1);
+  velkor::core::adam_update(w_best.data(), m1.data(), v1.data(), g.data(), n, k);
+  velkor::core::adam_update(w_portable.data(), m2.data(), v2.data(), g.data(), n, k,
+                            AdamKernel::portable);
+  EXPECT_NE(w_best, w_portable);
 }
