@@ -20,16 +20,26 @@ struct Exports {
 };
 
 // Guarded by `mutex`: the engine reshapes with the GIL released (training, inference).
-std::mutex mutex;
-std::unordered_map<const float*, PyObject*> owner_of;  // buffer -> the wrapper it was shown by
-std::unordered_map<PyObject*, Exports> exports;        // wrapper -> its buffers
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<const float*, PyObject*> owner_of;  // buffer -> the wrapper that showed it
+  std::unordered_map<PyObject*, Exports> exports;        // wrapper -> its buffers
+};
+
+// Never destroyed: at process exit the interpreter is gone, and destroying the Python objects
+// held here then would crash. The operating system reclaims it all.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
 
 bool retire(Matrix& old) {
-  std::lock_guard<std::mutex> lock(mutex);
-  auto it = owner_of.find(old.data());
-  if (it == owner_of.end()) return false;
-  Exports& e = exports[it->second];
-  owner_of.erase(it);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.owner_of.find(old.data());
+  if (it == r.owner_of.end()) return false;
+  Exports& e = r.exports[it->second];
+  r.owner_of.erase(it);
   e.retired.emplace_back();
   e.retired.back().swap(old);
   return true;
@@ -38,16 +48,17 @@ bool retire(Matrix& old) {
 // Runs with the GIL when a wrapper that exported buffers is deallocated: no view of it is
 // left, so its retired buffers can go.
 void release(PyObject* wrapper) {
+  Registry& r = registry();
   Exports gone;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = exports.find(wrapper);
-    if (it == exports.end()) return;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.exports.find(wrapper);
+    if (it == r.exports.end()) return;
     gone = std::move(it->second);
-    exports.erase(it);
+    r.exports.erase(it);
     for (const float* p : gone.buffers) {
-      auto o = owner_of.find(p);
-      if (o != owner_of.end() && o->second == wrapper) owner_of.erase(o);
+      auto o = r.owner_of.find(p);
+      if (o != r.owner_of.end() && o->second == wrapper) r.owner_of.erase(o);
     }
   }
   // `gone` (its matrices and the weak reference) is released here, outside the lock.
@@ -57,13 +68,14 @@ void release(PyObject* wrapper) {
 
 MatrixView export_view(Matrix& m, py::handle wrapper) {
   if (m.data()) {
+    Registry& r = registry();
     bool new_wrapper = false;
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      auto [it, inserted] = owner_of.emplace(m.data(), wrapper.ptr());
+      std::lock_guard<std::mutex> lock(r.mutex);
+      auto [it, inserted] = r.owner_of.emplace(m.data(), wrapper.ptr());
       if (inserted || it->second != wrapper.ptr()) {
         it->second = wrapper.ptr();
-        Exports& e = exports[wrapper.ptr()];
+        Exports& e = r.exports[wrapper.ptr()];
         e.buffers.push_back(m.data());
         new_wrapper = !e.watcher;
       }
@@ -72,8 +84,8 @@ MatrixView export_view(Matrix& m, py::handle wrapper) {
       PyObject* key = wrapper.ptr();
       py::cpp_function on_death([key](py::handle) { release(key); });
       py::object watcher = py::weakref(wrapper, on_death);
-      std::lock_guard<std::mutex> lock(mutex);
-      exports[key].watcher = std::move(watcher);
+      std::lock_guard<std::mutex> lock(r.mutex);
+      r.exports[key].watcher = std::move(watcher);
     }
   }
   return view_of(m);

@@ -50,9 +50,12 @@ void DataLoader::reset() {
       X_current.row(to) = X.row(i);
       y_current.row(to) = y.row(i);
     }
-  } else {
+    current_in_given_order_ = false;
+  } else if (!current_in_given_order_) {
+    // Unshuffled epochs all deliver the given order: copy it once, not every epoch.
     X_current = X;
     y_current = y;
+    current_in_given_order_ = true;
   }
 }
 

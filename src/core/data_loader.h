@@ -47,6 +47,9 @@ class DataLoader {
   // when the count is unchanged) and advances the cursor. Leaves both untouched when the epoch
   // is over.
   void next_batch(autograd::Matrix& X_out, autograd::Matrix& y_out);
+
+ private:
+  bool current_in_given_order_ = false;  // X_current and y_current hold X and y as given
 };
 
 }  // namespace velkor::core
