@@ -26,7 +26,12 @@ void ReLUOp::backward() {
   const float* gy = output->grad.data();
   float* gx = input->grad.data();
   const Index n = x.size();
-  for (Index k = 0; k < n; ++k) gx[k] += xs[k] > 0.0f ? gy[k] : 0.0f;
+  // Both loads happen unconditionally so that the select becomes a vector blend; a load inside
+  // the branch keeps the loop scalar, with a mispredicted branch on every other element.
+  for (Index k = 0; k < n; ++k) {
+    const float g = gy[k];
+    gx[k] += xs[k] > 0.0f ? g : 0.0f;
+  }
 }
 
 }  // namespace velkor::autograd::ops
