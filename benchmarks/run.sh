@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# `make bench`: installs the benchmark's pinned peers into .venv (once per change of the pins),
+# then runs benchmarks/bench_mlp.py against the extension in BUILD (default build/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+VENV=.venv
+REQUIREMENTS=scripts/requirements-bench.txt
+BUILD=${BUILD:-build}
+
+stamp="$VENV/.requirements-bench.sha256"
+want=$(cat "$REQUIREMENTS" scripts/requirements-dev.txt | sha256sum | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  echo "bench: installing Python packages from $REQUIREMENTS"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$REQUIREMENTS" \
+    -c scripts/requirements-dev.txt
+  echo "$want" > "$stamp"
+fi
+
+# OpenBLAS picks its kernels for the processor it finds; a forced core type or cache size set
+# for this machine's tests would slow every peer alike and hide what the processor can do, so
+# the benchmark runs without them (the script prints that they were unset).
+for var in OPENBLAS_CORETYPE OPENBLAS_L2_SIZE; do
+  if [ -n "${!var:-}" ]; then echo "bench: unsetting $var=${!var} for this run"; fi
+done
+exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LUMARC_BUILD_DIR="$(pwd)/$BUILD" \
+  "$VENV/bin/python" benchmarks/bench_mlp.py "$@" ${BENCH_ARGS:-}
