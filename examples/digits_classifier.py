@@ -1,0 +1,205 @@
+"""Trains a small classifier on scikit-learn's bundled handwritten digits (8 x 8 images, no
+download), then checks test accuracy and that saved weights reload into an identical model.
+
+Run it with `make demo`, or `python examples/digits_classifier.py --epochs 3` for a quick run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+
+import numpy as np
+from sklearn.datasets import load_digits
+
+import lumarc_core as lc
+
+TARGET_ACCURACY = 0.95
+N_CLASSES = 10
+
+
+class DigitsNet(lc.Module):
+    """64 pixels -> dense -> leaky ReLU -> dense -> ReLU -> dense -> 10 class scores."""
+
+    def __init__(self, n_inputs: int, n_hidden: int, n_classes: int) -> None:
+        super().__init__()
+        self.hidden1 = self.add_module(lc.DenseLayer(n_inputs, n_hidden))
+        self.act1 = self.add_module(lc.LeakyReLULayer(0.01))
+        self.hidden2 = self.add_module(lc.DenseLayer(n_hidden, n_hidden // 2))
+        self.act2 = self.add_module(lc.ReLULayer())
+        self.scores = self.add_module(lc.DenseLayer(n_hidden // 2, n_classes))
+
+    def forward(self, tape: lc.Tape, x: lc.Tensor) -> lc.Tensor:
+        h = self.act1(tape, self.hidden1(tape, x))
+        h = self.act2(tape, self.hidden2(tape, h))
+        return self.scores(tape, h)
+
+
+def split_digits(seed: int) -> dict[str, tuple[np.ndarray, np.ndarray]]:
+    """Scaled pixels and labels, split 60/20/20 into train, validation and test by `seed`."""
+    digits = load_digits()
+    x = (digits.data / 16.0).astype(np.float32)  # pixel intensities are 0..16
+    labels = digits.target.astype(np.int64)
+    order = np.random.default_rng(seed).permutation(len(x))
+    n_test = n_val = len(x) // 5
+    parts = {
+        "test": order[:n_test],
+        "val": order[n_test : n_test + n_val],
+        "train": order[n_test + n_val :],
+    }
+    return {name: (x[idx], labels[idx]) for name, idx in parts.items()}
+
+
+def one_hot(labels: np.ndarray) -> np.ndarray:
+    encoded: np.ndarray = np.eye(N_CLASSES, dtype=np.float32)[labels]
+    return encoded
+
+
+@contextmanager
+def native_stdout_captured() -> Iterator[list[str]]:
+    """Collects the lines written to file descriptor 1 inside the block.
+
+    fast_fit writes its log to the process's standard output from native code, bypassing
+    sys.stdout, so the descriptor itself is redirected to a temporary file.
+    """
+    lines: list[str] = []
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as sink:
+        os.dup2(sink.fileno(), 1)
+        try:
+            yield lines
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+            sink.seek(0)
+            lines.extend(sink.read().decode().splitlines())
+
+
+EPOCH_LINE = re.compile(r"Epoch (\d+) \| Train Loss: (\S+)(?: \| Val Loss: (\S+))?")
+
+
+def parse_log(lines: list[str]) -> tuple[list[int], list[float], list[float]]:
+    """Epoch numbers, training and validation losses of the progress lines in a fast_fit log."""
+    epochs: list[int] = []
+    train: list[float] = []
+    val: list[float] = []
+    for line in lines:
+        match = EPOCH_LINE.fullmatch(line)
+        if match:
+            epochs.append(int(match[1]))
+            train.append(float(match[2]))
+            val.append(float(match[3]) if match[3] is not None else float("nan"))
+    return epochs, train, val
+
+
+def plot_losses(
+    epochs: list[int], train: list[float], val: list[float], path: Path
+) -> Path | None:
+    """Writes the loss curves to `path`; returns None when matplotlib is not installed."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")  # files only, no display needed
+        import matplotlib.pyplot as plt
+        from matplotlib.ticker import MaxNLocator
+    except ImportError:
+        return None
+    fig, ax = plt.subplots(figsize=(6, 4))
+    ax.plot(epochs, train, marker="o", label="training loss")
+    ax.plot(epochs, val, marker="o", label="validation loss")
+    ax.set_xlabel("epoch")
+    ax.xaxis.set_major_locator(MaxNLocator(integer=True))
+    ax.set_ylabel("softmax cross-entropy + L2 penalty")
+    ax.set_title("Digits classifier: losses from the fast_fit log")
+    ax.set_yscale("log")
+    ax.grid(True, alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return path
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    # Up to 19 epochs the log has a line for every epoch, so the plot gets a point per epoch.
+    parser.add_argument("--epochs", type=int, default=19, help="most epochs to train (19)")
+    parser.add_argument("--seed", type=int, default=0, help="seed for the split and the engine")
+    parser.add_argument(
+        "--out-dir",
+        type=Path,
+        default=Path(__file__).resolve().parent / "output",
+        help="where the weight file and the loss plot go (examples/output)",
+    )
+    parser.add_argument("--no-plot", action="store_true", help="skip the loss plot")
+    args = parser.parse_args(argv)
+    args.out_dir.mkdir(parents=True, exist_ok=True)
+
+    lc.set_seed(args.seed)  # initial weights and the loaders' shuffling
+    data = split_digits(args.seed)
+    (x_train, y_train), (x_val, y_val), (x_test, y_test) = data["train"], data["val"], data["test"]
+    print(
+        f"Digits: {len(x_train)} training, {len(x_val)} validation, {len(x_test)} test images "
+        f"of {x_train.shape[1]} pixels"
+    )
+
+    model = DigitsNet(x_train.shape[1], 128, N_CLASSES)
+    graph = lc.JITGraph(
+        model, lc.Adam(learning_rate=0.003), lc.SoftmaxCrossEntropyLoss(), lc.L2Regularizer(1e-4)
+    )
+    train_loader = lc.DataLoader(x_train, one_hot(y_train), batch_size=32, shuffle=True)
+    val_loader = lc.DataLoader(x_val, one_hot(y_val), batch_size=128, shuffle=False)
+
+    first_loss = graph.trace_batch(train_loader)
+    print(f"Traced the model on one batch (loss {first_loss:.4f}); training with fast_fit:")
+    with native_stdout_captured() as log:
+        graph.fast_fit(train_loader, val_loader, epochs=args.epochs, n_iter_no_change=5)
+    for line in log:
+        print(f"  {line}")
+
+    accuracy = float(np.mean(model.predict(x_test).argmax(axis=1) == y_test))
+    met = accuracy >= TARGET_ACCURACY
+    full_run = args.epochs >= 10  # a quick run is too short to promise the accuracy
+    if full_run:
+        verdict = f"target {TARGET_ACCURACY}: {'met' if met else 'NOT met'}"
+    else:
+        verdict = f"quick run; the {TARGET_ACCURACY} target is for runs of 10 or more epochs"
+    print(f"Test accuracy: {accuracy:.4f} ({verdict})")
+
+    weights = args.out_dir / "digits.lmc"
+    model.save_weights(str(weights))
+    lc.set_seed(args.seed + 1)  # a fresh model that starts from other weights
+    restored = DigitsNet(x_train.shape[1], 128, N_CLASSES)
+    before = restored.predict(x_test)
+    restored.load_weights(str(weights))
+    same = np.array_equal(model.predict(x_test), restored.predict(x_test))
+    changed = not np.array_equal(before, restored.predict(x_test))
+    print(
+        f"Saved the weights to {weights} ({weights.stat().st_size} bytes); a fresh model that "
+        f"loads them predicts {'identically' if same and changed else 'DIFFERENTLY'}"
+    )
+
+    epochs, train_losses, val_losses = parse_log(log)
+    plot = None
+    if not args.no_plot:
+        plot = plot_losses(epochs, train_losses, val_losses, args.out_dir / "digits_losses.png")
+    if args.no_plot:
+        print("No loss plot (--no-plot)")
+    elif plot is None:
+        print("matplotlib is not installed: no loss plot")
+    else:
+        print(f"Loss plot ({len(epochs)} logged epochs) written to {plot}")
+
+    ok = same and changed and (met or not full_run)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,448 @@
+"""
+Native core engine of Lumarc: tensors, autograd tape, layers and training.
+"""
+from __future__ import annotations
+import numpy
+import numpy.typing
+import typing
+__all__: list[str] = ['Adam', 'DataLoader', 'DenseLayer', 'JITGraph', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Module', 'Op', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'SoftmaxCrossEntropyLoss', 'Tape', 'Tensor', 'set_seed']
+class Tensor:
+    """
+    Dense value-and-gradient container exposed to Python as float32 NumPy arrays.
+    
+    The data and grad properties are backed by Eigen row-major storage and map to
+    NumPy ndarray objects with dtype float32.
+    """
+    def __repr__(self) -> str:
+        """
+        Return a compact debugging representation.
+        """
+    @property
+    def data(self) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Forward value as a float32 NumPy ndarray with row-major layout.
+        
+        Returns:
+          A view-compatible ndarray backed by Eigen storage.
+        """
+    @data.setter
+    def data(self, arg1: numpy.typing.NDArray[numpy.float32]) -> None:
+        ...
+    @property
+    def grad(self) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Gradient buffer as a float32 NumPy ndarray with row-major layout.
+        
+        Returns:
+          A view-compatible ndarray backed by Eigen storage.
+        """
+    @grad.setter
+    def grad(self, arg1: numpy.typing.NDArray[numpy.float32]) -> None:
+        ...
+    @property
+    def requires_grad(self) -> bool:
+        """
+        Whether the tensor participates in gradient recording.
+        """
+    @requires_grad.setter
+    def requires_grad(self, arg0: bool) -> None:
+        ...
+class Op:
+    """
+    Base class for custom differentiable primitives.
+    
+    Python users can subclass Op to define custom forward and backward passes.
+    """
+    def __init__(self) -> None:
+        ...
+    def backward(self) -> None:
+        """
+        Execute the backward pass for the primitive.
+        """
+    def forward(self) -> None:
+        """
+        Execute the forward pass for the primitive.
+        """
+class Tape:
+    """
+    Arena allocator and replay log for autograd tensors and ops.
+    
+    Allocated tensors are owned by the tape and reused across replayed batches.
+    """
+    def __init__(self, record_ops: bool = True) -> None:
+        """
+        Create a tape that optionally records ops for replay.
+        
+        Args:
+          record_ops: Whether to store ops for backward replay.
+        """
+    def alloc_tensor(self, rows: int, cols: int, requires_grad: bool = True) -> Tensor:
+        """
+        Allocate a tensor from tape-owned storage.
+        
+        Args:
+          rows: Number of rows.
+          cols: Number of columns.
+          requires_grad: Whether the tensor participates in autograd.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+    def backward(self) -> None:
+        """
+        Replay the recorded backward pass.
+        """
+    def push_tensor(self, data: numpy.typing.NDArray[numpy.float32], requires_grad: bool = True) -> Tensor:
+        """
+        Copy a dense matrix into tape-owned storage.
+        
+        Args:
+          data: Input matrix to materialize as a tensor.
+          requires_grad: Whether the resulting tensor requires gradients.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+    def record_op(self, op: Op) -> None:
+        """
+        Append a differentiable primitive to the replay log.
+        """
+    def reset(self) -> None:
+        """
+        Clear recorded ops and rewind arena allocation.
+        """
+    @property
+    def record_ops(self) -> bool:
+        """
+        Whether ops are recorded for replay.
+        """
+    @record_ops.setter
+    def record_ops(self, arg0: bool) -> None:
+        ...
+class Layer:
+    """
+    Abstract building block for differentiable model components.
+    """
+    def __call__(self, arg0: Tape, arg1: Tensor) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
+        """
+        Run the layer on tape-owned input storage.
+        
+        Args:
+          tape: Autograd tape that owns intermediate tensors.
+          input: Input tensor to transform.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+    def parameters(self) -> list[Tensor]:
+        """
+        Return mutable parameter tensors owned by the layer.
+        """
+class Module(Layer):
+    """
+    Composite layer with parameter collection and weight persistence helpers.
+    """
+    def __call__(self, arg0: Tape, arg1: Tensor) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create an empty module container.
+        """
+    def add_module(self, layer: Layer) -> Layer:
+        """
+        Register a child layer and retain shared ownership.
+        
+        Args:
+          layer: Layer to append to the module hierarchy.
+        
+        Returns:
+          The same layer object for fluent model construction.
+        """
+    def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
+        """
+        Run the model's forward pass.
+        """
+    def load_weights(self, filepath: str) -> None:
+        """
+        Load model parameters from a binary .lmc file in native code.
+        
+        Args:
+          filepath: Source path for the serialized weights.
+        
+        Notes:
+          Deserialization runs natively with the GIL released.
+        """
+    def parameters(self) -> list[Tensor]:
+        """
+        Return mutable parameter tensors owned by child modules.
+        """
+    def predict(self, arg0: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Run inference without recording autograd operations.
+        
+        Args:
+          X: Input matrix. Eigen row-major float32 storage is exposed as a NumPy ndarray.
+        
+        Returns:
+          A float32 NumPy ndarray containing predictions.
+        """
+    def save_weights(self, filepath: str) -> None:
+        """
+        Serialize model parameters to a binary .lmc file in native code.
+        
+        Args:
+          filepath: Destination path for the serialized weights.
+        
+        Notes:
+          Serialization runs natively with the GIL released.
+        """
+class DataLoader:
+    """
+    Mini-batch iterator over dense feature and target matrices.
+    """
+    def __init__(self, X: numpy.typing.NDArray[numpy.float32], y: numpy.typing.NDArray[numpy.float32], batch_size: int, shuffle: bool = True, drop_last: bool = False) -> None:
+        """
+        Create a mini-batch loader from in-memory matrices.
+        
+        Args:
+          X: Feature matrix with samples in rows.
+          y: Target matrix with matching row count.
+          batch_size: Number of samples per batch.
+          shuffle: Whether to shuffle rows at epoch boundaries.
+          drop_last: Whether to drop the final partial batch.
+        """
+    def reset(self) -> None:
+        """
+        Reset iteration and reshuffle if enabled.
+        """
+class Loss:
+    """
+    Base class for scalar objective functions.
+    """
+    def forward(self, predictions: Tensor, targets: Tensor) -> float:
+        """
+        Evaluate the loss and seed the prediction gradient.
+        
+        Args:
+          predictions: Model outputs.
+          targets: Reference targets.
+        
+        Returns:
+          Scalar loss value for the current batch.
+        """
+class MSELoss(Loss):
+    """
+    Mean-squared-error loss for regression.
+    """
+    def __init__(self) -> None:
+        """
+        Create an MSE loss object.
+        """
+class SoftmaxCrossEntropyLoss(Loss):
+    """
+    Numerically stable softmax cross-entropy loss for classification.
+    """
+    def __init__(self) -> None:
+        """
+        Create a softmax cross-entropy loss object.
+        """
+class Regularizer:
+    """
+    Base class for parameter penalties.
+    """
+class L2Regularizer(Regularizer):
+    """
+    L2 weight decay regularizer.
+    """
+    def __init__(self, l2: float = 9.999999747378752e-05) -> None:
+        """
+        Create an L2 regularizer.
+        
+        Args:
+          l2: Penalty coefficient.
+        """
+class Optimizer:
+    """
+    Base class for update rules.
+    """
+class SGD(Optimizer):
+    """
+    Plain stochastic gradient descent optimizer.
+    """
+    def __init__(self, learning_rate: float = 0.009999999776482582) -> None:
+        """
+        Create an SGD optimizer.
+        
+        Args:
+          learning_rate: Step size used for updates.
+        """
+class Adam(Optimizer):
+    """
+    Adam optimizer with bias-corrected first and second moments.
+    """
+    def __init__(self, learning_rate: float = 0.0010000000474974513) -> None:
+        """
+        Create an Adam optimizer.
+        
+        Args:
+          learning_rate: Step size used for updates.
+        """
+class DenseLayer(Layer):
+    """
+    Fully connected affine layer.
+    """
+    def __call__(self, arg0: Tape, arg1: Tensor) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self, arg0: int, arg1: int) -> None:
+        """
+        Create a dense layer.
+        
+        Args:
+          input_dim: Number of input features.
+          output_dim: Number of output features.
+        """
+    def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
+        """
+        Apply the affine transform and record the corresponding tape ops.
+        
+        Args:
+          tape: Autograd tape that owns intermediate tensors.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+    def get_bias(self) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Return the current bias matrix as a float32 NumPy ndarray.
+        """
+    def get_weights(self) -> numpy.typing.NDArray[numpy.float32]:
+        """
+        Return the current weight matrix as a float32 NumPy ndarray.
+        """
+class ReLULayer(Layer):
+    """
+    Elementwise rectified linear activation layer.
+    """
+    def __call__(self, arg0: Tape, arg1: Tensor) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __init__(self) -> None:
+        """
+        Create a ReLU layer.
+        """
+    def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
+        """
+        Apply ReLU to the incoming activation tensor.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+class LeakyReLULayer(Layer):
+    """
+    Elementwise leaky rectified linear activation layer.
+    """
+    def __call__(self, arg0: Tape, arg1: Tensor) -> Tensor:
+        ...
+    def __init__(self, alpha: float = 0.009999999776482582) -> None:
+        """
+        Create a leaky ReLU layer.
+        
+        Args:
+          alpha: Slope applied to negative activations.
+        """
+    def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
+        """
+        Apply leaky ReLU to the incoming activation tensor.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+class JITGraph:
+    """
+    JIT training loop that traces one batch and replays it efficiently.
+    """
+    def __init__(self, model: Layer, optimizer: Optimizer, loss_fn: Loss, regularizer: Regularizer | None = None) -> None:
+        """
+        Create a compiled training graph.
+        
+        Args:
+          model: Differentiable network to optimize.
+          optimizer: Update rule applied after each batch.
+          loss_fn: Loss function used for supervision.
+          regularizer: Optional regularization term.
+        """
+    def evaluate(self, dataloader: DataLoader) -> float:
+        """
+        Evaluate the traced graph without parameter updates.
+        
+        Args:
+          dataloader: Batch source to consume.
+        
+        Returns:
+          Average loss over the available batches.
+        """
+    @typing.overload
+    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True) -> None:
+        ...
+    @typing.overload
+    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None = None, *, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True) -> None:
+        """
+        Train for multiple epochs with optional validation and early stopping.
+        
+        Args:
+          dataloader: Training batch source.
+          val_dataloader: Optional validation batch source.
+          epochs: Number of epochs to run.
+          tol: Minimum improvement required to reset the early-stopping window.
+          n_iter_no_change: Number of epochs without improvement before stop.
+          verbose: Whether to print progress updates.
+        
+        Notes:
+          The traced training loop and the validation pass execute natively
+          with the GIL released.
+        """
+    def fast_loop(self, dataloader: DataLoader) -> tuple[float, int]:
+        """
+        Replay the traced graph for the remaining batches in an epoch.
+        
+        Args:
+          dataloader: Batch source to consume.
+        
+        Returns:
+          Tuple of total loss and number of processed batches.
+        """
+    def trace_batch(self, dataloader: DataLoader) -> float:
+        """
+        Trace one batch, record the tape, and perform the first update.
+        
+        Args:
+          dataloader: Batch source used for tracing.
+        
+        Returns:
+          Loss value for the traced batch.
+        """
+def set_seed(seed: int) -> None:
+    """
+    Seed the shared engine RNG.
+    
+    Args:
+      seed: Seed value used for layer initialization and dataloader shuffling.
+    """

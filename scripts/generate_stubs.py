@@ -1,0 +1,104 @@
+"""Writes the type stub of the built lumarc_core module (which must be importable) with
+pybind11-stubgen, then repairs the two things pybind11's signatures cannot express.
+
+Usage: python scripts/generate_stubs.py OUTPUT.pyi   (`make stubs` writes lumarc_core.pyi)
+
+The repairs:
+- Matrices come out as `numpy.ndarray[tuple[M, N], numpy.dtype[numpy.float32]]` with free
+  TypeVars M and N, which would claim that predict returns its input's shape and make type
+  checkers ask for annotations; they become `numpy.typing.NDArray[numpy.float32]`.
+- A parameter whose default is None is written `T = None`; it becomes `T | None = None`.
+- JITGraph.fast_fit has a required `epochs` after the defaulted `val_dataloader`, which is
+  valid for pybind11 but not in a Python signature. Such a function becomes two overloads: all
+  arguments up to the required one positional, or the required ones by keyword.
+"""
+
+from __future__ import annotations
+
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+MODULE = "lumarc_core"
+STUBGEN_OPTIONS = ["--numpy-array-use-type-var", "--exit-code"]
+
+DEF_LINE = re.compile(r"^(?P<indent>\s*)def (?P<name>\w+)\((?P<params>.*)\) -> (?P<ret>.*):$")
+TYPEVAR_MATRIX = re.compile(r"numpy\.ndarray\[tuple\[M, N\], numpy\.dtype\[(numpy\.\w+)\]\]")
+TYPEVAR_DEFINITION = re.compile(r"^[MN] = typing\.TypeVar\(.*\)$")
+NONE_DEFAULT = re.compile(r"^(?P<name>\w+): (?P<type>[^=]+?) = None$")
+
+
+def split_params(text: str) -> list[str]:
+    """Splits a parameter list at the commas outside brackets."""
+    params, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            params.append(text[start:i].strip())
+            start = i + 1
+    if text.strip():
+        params.append(text[start:].strip())
+    return params
+
+
+def optional_none(param: str) -> str:
+    match = NONE_DEFAULT.match(param)
+    if match and not match["type"].endswith("| None"):
+        return f"{match['name']}: {match['type']} | None = None"
+    return param
+
+
+def repair_def(lines: list[str], index: int) -> list[str]:
+    """The repaired form of the def at lines[index] (a def line followed by its body)."""
+    match = DEF_LINE.match(lines[index])
+    if not match:
+        return [lines[index]]
+    params = [optional_none(p) for p in split_params(match["params"])]
+    has_default = ["=" in p for p in params]
+    last_required = max((i for i, d in enumerate(has_default) if not d), default=-1)
+    first_default = has_default.index(True) if True in has_default else len(params)
+    indent, head = match["indent"], f"def {match['name']}("
+    tail = f") -> {match['ret']}:"
+    if last_required < first_default:
+        return [indent + head + ", ".join(params) + tail]
+    positional = [p.split(" = ")[0] if i < last_required else p for i, p in enumerate(params)]
+    by_keyword = params[:last_required] + ["*"] + params[last_required:]
+    return [
+        f"{indent}@typing.overload",
+        indent + head + ", ".join(positional) + tail,
+        f"{indent}    ...",
+        f"{indent}@typing.overload",
+        indent + head + ", ".join(by_keyword) + tail,
+    ]
+
+
+def repair(stub: str) -> str:
+    stub = TYPEVAR_MATRIX.sub(r"numpy.typing.NDArray[\1]", stub)
+    lines = [line for line in stub.splitlines() if not TYPEVAR_DEFINITION.match(line)]
+    out: list[str] = []
+    for i in range(len(lines)):
+        out.extend(repair_def(lines, i))
+        if lines[i] == "import numpy":
+            out.append("import numpy.typing")
+    return "\n".join(out) + "\n"
+
+
+def generate(output: Path) -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(
+            [sys.executable, "-m", "pybind11_stubgen", MODULE, *STUBGEN_OPTIONS, "-o", tmp],
+            check=True,
+        )
+        stub = (Path(tmp) / f"{MODULE}.pyi").read_text()
+    output.write_text(repair(stub))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    generate(Path(sys.argv[1]))

@@ -1,0 +1,71 @@
+"""Runs the examples in their quick form, each in its own interpreter, so that they keep working
+as the module changes: exit status, the lines they promise and the files they write."""
+
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+
+pytest.importorskip("sklearn", reason="the examples load scikit-learn's bundled data sets")
+
+
+def run_example(name: str, *args: str) -> str:
+    env = dict(os.environ)
+    build_dir = os.environ.get("LUMARC_BUILD_DIR")
+    if build_dir:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
+    proc = subprocess.run(
+        [sys.executable, str(EXAMPLES / name), *args],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert proc.returncode == 0, f"{name} exited {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+def weight_file_size(shapes):
+    """4-byte count, then per parameter two 4-byte sizes and rows * cols float32 values."""
+    return 4 + sum(8 + 4 * rows * cols for rows, cols in shapes)
+
+
+def test_digits_classifier_quick_run(tmp_path):
+    # Under the sanitizers matplotlib's own extension trips the preloaded ASan runtime.
+    plot = importlib.util.find_spec("matplotlib") and os.environ.get("LUMARC_SANITIZED") != "1"
+    args = ["--epochs", "2", "--out-dir", str(tmp_path)] + ([] if plot else ["--no-plot"])
+    out = run_example("digits_classifier.py", *args)
+
+    log = re.findall(r"^  Epoch (\d+) \| Train Loss: (\S+) \| Val Loss: (\S+)$", out, re.M)
+    assert [int(epoch) for epoch, _, _ in log] == [0, 1], out
+    assert all(float(t) > 0 and float(v) > 0 for _, t, v in log)
+    accuracy = float(re.search(r"^Test accuracy: (\S+) ", out, re.M)[1])
+    assert 0.5 < accuracy <= 1.0  # two epochs already learn far more than chance (0.1)
+    assert "predicts identically" in out
+
+    # 64 -> 128 -> 64 -> 10, each dense layer as weight then bias.
+    shapes = [(64, 128), (1, 128), (128, 64), (1, 64), (64, 10), (1, 10)]
+    assert (tmp_path / "digits.lmc").stat().st_size == weight_file_size(shapes)
+    if plot:
+        assert (tmp_path / "digits_losses.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+        assert f"written to {tmp_path / 'digits_losses.png'}" in out
+
+
+def test_diabetes_regression_quick_run():
+    out = run_example("diabetes_regression.py", "--epochs", "3")
+
+    assert re.search(r"^ScaledTanh gradient against central differences: .*\(ok\)$", out, re.M)
+    assert re.findall(r"^Epoch (\d+) \| Train Loss: \S+ \| Val Loss: \S+$", out, re.M) == [
+        "0",
+        "1",
+        "2",
+    ]
+    rmse = float(re.search(r"^Test: RMSE (\S+) ", out, re.M)[1])
+    assert 0 < rmse < 200  # disease progression spans about 25 to 346
