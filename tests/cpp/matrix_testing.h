@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <initializer_list>
+#include <random>
 #include <sstream>
 
 #include "autograd/tensor.h"
@@ -25,6 +27,29 @@ inline Matrix mat(std::initializer_list<std::initializer_list<float>> rows) {
     ++i;
   }
   return m;
+}
+
+// Uniform values in [-scale, scale).
+inline Matrix random_matrix(Index rows, Index cols, std::mt19937& gen, float scale = 1.0f) {
+  std::uniform_real_distribution<float> u(-scale, scale);
+  Matrix m(rows, cols);
+  for (Index k = 0; k < m.size(); ++k) m.data()[k] = u(gen);
+  return m;
+}
+
+// Central finite differences of `f` with respect to every coefficient of `x` (restored after).
+inline Matrix numeric_gradient(Matrix& x, const std::function<double()>& f, float h = 1e-2f) {
+  Matrix numeric(x.rows(), x.cols());
+  for (Index k = 0; k < x.size(); ++k) {
+    const float saved = x.data()[k];
+    x.data()[k] = saved + h;
+    const double up = f();
+    x.data()[k] = saved - h;
+    const double down = f();
+    x.data()[k] = saved;
+    numeric.data()[k] = static_cast<float>((up - down) / (2.0 * h));
+  }
+  return numeric;
 }
 
 inline ::testing::AssertionResult close(const Matrix& got, const Matrix& want, float abs_tol = 1e-6f,

@@ -19,6 +19,8 @@
 
 using lumarc::testing::close;
 using lumarc::testing::mat;
+using lumarc::testing::numeric_gradient;
+using lumarc::testing::random_matrix;
 using velkor::autograd::Index;
 using velkor::autograd::Matrix;
 using velkor::autograd::Tensor;
@@ -28,13 +30,6 @@ using velkor::core::MSELoss;
 using velkor::core::SoftmaxCrossEntropyLoss;
 
 namespace {
-
-Matrix random_matrix(Index rows, Index cols, std::mt19937& gen, float scale = 1.0f) {
-  std::uniform_real_distribution<float> u(-scale, scale);
-  Matrix m(rows, cols);
-  for (Index k = 0; k < m.size(); ++k) m.data()[k] = u(gen);
-  return m;
-}
 
 // Rows that sum to 1, as class probabilities do.
 Matrix random_distribution(Index rows, Index cols, std::mt19937& gen) {
@@ -96,17 +91,7 @@ TEST(MSELoss, MatchesDoubleReferenceAndFiniteDifferences) {
   }
   EXPECT_NEAR(value, sum / 5.0, 1e-6 * sum);
 
-  const float h = 1e-2f;
-  Matrix numeric(5, 3);
-  for (Index k = 0; k < p.data.size(); ++k) {
-    const float saved = p.data.data()[k];
-    p.data.data()[k] = saved + h;
-    const double up = loss.forward(p, t);
-    p.data.data()[k] = saved - h;
-    const double down = loss.forward(p, t);
-    p.data.data()[k] = saved;
-    numeric.data()[k] = float((up - down) / (2.0 * h));
-  }
+  const Matrix numeric = numeric_gradient(p.data, [&] { return loss.forward(p, t); });
   EXPECT_TRUE(close(grad, numeric, 1e-3f, 1e-2f));
 }
 
@@ -215,17 +200,7 @@ TEST(SoftmaxCrossEntropyLoss, GradientMatchesFiniteDifferences) {
   SoftmaxCrossEntropyLoss loss;
   loss.forward(p, t);
   const Matrix grad = p.grad;
-  const float h = 1e-2f;
-  Matrix numeric(3, 4);
-  for (Index k = 0; k < p.data.size(); ++k) {
-    const float saved = p.data.data()[k];
-    p.data.data()[k] = saved + h;
-    const double up = loss.forward(p, t);
-    p.data.data()[k] = saved - h;
-    const double down = loss.forward(p, t);
-    p.data.data()[k] = saved;
-    numeric.data()[k] = float((up - down) / (2.0 * h));
-  }
+  const Matrix numeric = numeric_gradient(p.data, [&] { return loss.forward(p, t); });
   EXPECT_TRUE(close(grad, numeric, 2e-4f, 1e-2f));
 }
 

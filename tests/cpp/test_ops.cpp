@@ -141,12 +141,7 @@ TEST(ReLUOp, NegativeZeroAndNaNPassThrough) {
 // loss = sum(R .* leaky(X W + b)); the tape's gradients against central finite differences.
 TEST(Ops, ChainMatchesFiniteDifferences) {
   std::mt19937 gen(7);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  auto random = [&](int r, int c) {
-    Matrix m(r, c);
-    for (int k = 0; k < m.size(); ++k) m.data()[k] = u(gen);
-    return m;
-  };
+  auto random = [&](int r, int c) { return lumarc::testing::random_matrix(r, c, gen); };
   Tensor w(random(4, 3), true), b(random(1, 3), true);
   Matrix xv = random(5, 4), r = random(5, 3);
 
@@ -177,21 +172,10 @@ TEST(Ops, ChainMatchesFiniteDifferences) {
   Tensor* x = &tape.tensors[0];
   const Matrix dx = x->grad, dw = w.grad, db = b.grad;
 
-  auto numeric = [&](Matrix& param, Index i, Index j) {
-    const float h = 1e-2f, keep = param(i, j);
-    param(i, j) = keep + h;
-    const double up = loss(tape, false);
-    param(i, j) = keep - h;
-    const double down = loss(tape, false);
-    param(i, j) = keep;
-    return static_cast<float>((up - down) / (2 * h));
-  };
-  Matrix num_w(4, 3), num_b(1, 3), num_x(5, 4);
-  for (Index i = 0; i < 4; ++i)
-    for (Index j = 0; j < 3; ++j) num_w(i, j) = numeric(w.data, i, j);
-  for (Index j = 0; j < 3; ++j) num_b(0, j) = numeric(b.data, 0, j);
-  for (Index i = 0; i < 5; ++i)
-    for (Index j = 0; j < 4; ++j) num_x(i, j) = numeric(xv, i, j);
+  auto forward_only = [&] { return loss(tape, false); };
+  const Matrix num_w = lumarc::testing::numeric_gradient(w.data, forward_only);
+  const Matrix num_b = lumarc::testing::numeric_gradient(b.data, forward_only);
+  const Matrix num_x = lumarc::testing::numeric_gradient(xv, forward_only);
   EXPECT_TRUE(close(dw, num_w, 2e-3f, 1e-2f));
   EXPECT_TRUE(close(db, num_b, 2e-3f, 1e-2f));
   EXPECT_TRUE(close(dx, num_x, 2e-3f, 1e-2f));

@@ -20,6 +20,7 @@
 
 using lumarc::testing::close;
 using lumarc::testing::mat;
+using lumarc::testing::random_matrix;
 using velkor::autograd::Index;
 using velkor::autograd::Matrix;
 using velkor::autograd::Tensor;
@@ -30,13 +31,6 @@ using velkor::core::Optimizer;
 using velkor::core::SGD;
 
 namespace {
-
-Matrix random_matrix(Index rows, Index cols, std::mt19937& gen, float scale = 1.0f) {
-  std::uniform_real_distribution<float> u(-scale, scale);
-  Matrix m(rows, cols);
-  for (Index k = 0; k < m.size(); ++k) m.data()[k] = u(gen);
-  return m;
-}
 
 // Parameters of sizes around the vector width, so the vectorised body and its tail both run,
 // with random values and gradients.
