@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 BUILD  := build
 CMAKE  := $(VENV)/bin/cmake
 
-.PHONY: all setup build test test-cpp test-python demo clean
+.PHONY: all setup build test test-cpp test-python sanitize fuzz demo stubs bench clean
 
 all: build
 
@@ -24,6 +24,7 @@ test: build
 	@status=0; \
 	( cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure ) || status=1; \
 	LUMARC_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest tests/python || status=1; \
+	bash scripts/sanitize.sh || status=1; \
 	exit $$status
 
 test-cpp: build
@@ -32,8 +33,30 @@ test-cpp: build
 test-python: build
 	LUMARC_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest tests/python
 
+# The engine, the module and every test under AddressSanitizer and UBSan, in build-asan/.
+sanitize: setup
+	bash scripts/sanitize.sh
+
+# A longer coverage-guided run of the weight-file fuzzer (FUZZ_ARGS: more libFuzzer options).
+FUZZ_TIME ?= 600
+fuzz: build
+	@dir=$$(mktemp -d); status=0; \
+	LUMARC_BUILD_DIR=$(abspath $(BUILD)) LUMARC_FUZZ_DIR=$$dir $(PY) tests/fuzz/fuzz_weight_file.py \
+	  -max_total_time=$(FUZZ_TIME) -max_len=4096 -artifact_prefix=$(abspath $(BUILD))/fuzz- $(FUZZ_ARGS) || status=1; \
+	rm -rf $$dir; exit $$status
+
+# Training and inference speed against NumPy, scikit-learn and PyTorch (if installed); prints
+# figures and gates nothing. BENCH_ARGS passes options, e.g. BENCH_ARGS="--sizes small".
+bench: build
+	BUILD=$(BUILD) bash benchmarks/run.sh
+
+# Trains the digits classifier; its weight file and loss plot go to examples/output/.
 demo: build
-	@echo "The demo training run arrives with the training loop; nothing to run yet."
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/digits_classifier.py
+
+# Regenerates the type stub lumarc_core.pyi from the built module (review the diff).
+stubs: build
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) scripts/generate_stubs.py lumarc_core.pyi
 
 clean:
 	rm -rf $(BUILD)

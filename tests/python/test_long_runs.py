@@ -1,0 +1,103 @@
+"""Long runs: hundreds of build, trace, train, predict, save and load cycles leave resident memory
+and the number of live Python objects flat, so tapes, ops and wrappers are all released."""
+
+import gc
+import os
+import resource
+
+import numpy as np
+
+import lumarc_core as lc
+
+SANITIZED = bool(os.environ.get("LUMARC_SANITIZED"))
+WARM_UP, CYCLES = (40, 300) if SANITIZED else (100, 1000)
+PAGE = resource.getpagesize()
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+class Scale(lc.Op):
+    def __init__(self, x, y, factor):
+        super().__init__()
+        self.x, self.y, self.factor = x, y, factor
+
+    def forward(self):
+        self.y.data = self.factor * self.x.data
+
+    def backward(self):
+        if self.x.requires_grad:
+            self.x.grad[:] += self.factor * self.y.grad
+
+
+class Net(lc.Module):
+    """Dense, a Python op, leaky ReLU, dense; keeps its op and the last tape it saw."""
+
+    def __init__(self):
+        super().__init__()
+        self.a = self.add_module(lc.DenseLayer(8, 16))
+        self.act = self.add_module(lc.LeakyReLULayer())
+        self.b = self.add_module(lc.DenseLayer(16, 2))
+        self.op = None
+        self.last_tape = None
+
+    def forward(self, tape, x):
+        h = self.a(tape, x)
+        y = tape.alloc_tensor(h.data.shape[0], h.data.shape[1], h.requires_grad)
+        self.op = Scale(h, y, 0.5)
+        self.op.forward()
+        tape.record_op(self.op)
+        self.last_tape = tape  # a model keeping its tape makes a reference cycle for gc
+        return self.b(tape, self.act(tape, y))
+
+
+RNG = np.random.default_rng(0)
+X = RNG.standard_normal((96, 8)).astype(np.float32)
+Y = RNG.standard_normal((96, 2)).astype(np.float32)
+
+
+def cycle(path):
+    model = Net()
+    train = lc.DataLoader(X[:64], Y[:64], 16)
+    val = lc.DataLoader(X[64:], Y[64:], 16, shuffle=False)
+    graph = lc.JITGraph(model, lc.Adam(0.01), lc.SoftmaxCrossEntropyLoss(), lc.L2Regularizer())
+    graph.trace_batch(train)
+    graph.fast_fit(train, val, epochs=2, verbose=False)
+    graph.fast_loop(train)
+    graph.evaluate(val)
+    prediction = model.predict(X[64:])
+    model.save_weights(path)
+    model.load_weights(path)
+    # A tape driven by hand, with a Python op on a parameter and views kept past the tape.
+    tape = lc.Tape()
+    x = tape.push_tensor(X[:4])
+    out = model(tape, x)
+    out.grad[:] = 1.0
+    tape.backward()
+    kept = (x.grad, model.parameters()[0].grad)
+    tape.reset()
+    return prediction, kept
+
+
+def test_repeated_training_cycles_keep_memory_flat(tmp_path):
+    """A leak of tapes, ops, Python wrappers or keep-alive links grows with every cycle."""
+    lc.set_seed(0)
+    path = str(tmp_path / "w.lmc")
+    for _ in range(WARM_UP):
+        cycle(path)
+    gc.collect()
+    rss_before, objects_before = rss_bytes(), len(gc.get_objects())
+    for _ in range(CYCLES):
+        prediction, _ = cycle(path)
+    gc.collect()
+    rss_growth = rss_bytes() - rss_before
+    object_growth = len(gc.get_objects()) - objects_before
+    assert prediction.shape == (32, 2) and np.all(np.isfinite(prediction))
+    # Each cycle allocates about 100 kB of engine and NumPy memory; a leak of it, or of the
+    # several hundred Python objects a cycle creates, would grow well past these bounds.
+    # AddressSanitizer holds freed memory in quarantine (256 MB by default) before reuse.
+    limit = (320 if SANITIZED else 16) * 2**20
+    assert rss_growth < limit, f"RSS grew by {rss_growth / 2**20:.1f} MB"
+    assert object_growth < CYCLES // 2, f"{object_growth} more live Python objects"
