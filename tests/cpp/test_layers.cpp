@@ -12,9 +12,11 @@
 #include "layers/leaky_relu_layer.h"
 #include "layers/relu_layer.h"
 #include "matrix_testing.h"
+#include "sequential_model.h"
 
 using lumarc::testing::close;
 using lumarc::testing::mat;
+using lumarc::testing::Sequential;
 using velkor::autograd::Matrix;
 using velkor::autograd::Tape;
 using velkor::autograd::Tensor;
@@ -24,18 +26,6 @@ using velkor::layers::DenseLayer;
 using velkor::layers::LeakyReLULayer;
 using velkor::layers::ReLULayer;
 
-namespace {
-
-// A module whose forward runs its children in order, standing in for a Python model.
-struct Sequential : Module {
-  Tensor* forward(Tape& tape, Tensor& input) override {
-    Tensor* x = &input;
-    for (auto& child : children) x = child->forward(tape, *x);
-    return x;
-  }
-};
-
-}  // namespace
 
 TEST(ActivationLayers, RecordOnlyOnRecordingTapes) {
   for (bool record : {false, true}) {

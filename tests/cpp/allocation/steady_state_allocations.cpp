@@ -17,6 +17,7 @@
 #include "autograd/ops/matmul_op.h"
 #include "autograd/ops/relu_op.h"
 #include "autograd/tape.h"
+#include "../sequential_model.h"
 #include "core/adam.h"
 #include "core/data_loader.h"
 #include "core/jit_graph.h"
@@ -97,6 +98,7 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
 using velkor::autograd::Matrix;
 using velkor::autograd::Op;
 using velkor::autograd::Tape;
+using lumarc::testing::Sequential;
 using velkor::autograd::Tensor;
 using namespace velkor::autograd::ops;
 
@@ -169,14 +171,6 @@ TEST(SteadyState, CounterSeesEigenStorage) {
   EXPECT_GT(allocations.load() - before, 0);
 }
 
-// Runs its children in order, as a Python model's forward would.
-struct Sequential : velkor::core::Module {
-  Tensor* forward(Tape& tape, Tensor& input) override {
-    Tensor* x = &input;
-    for (auto& child : children) x = child->forward(tape, *x);
-    return x;
-  }
-};
 
 struct TrainingCase {
   const char* name;
