@@ -21,7 +21,6 @@ using velkor::autograd::Matrix;
 using velkor::autograd::Tape;
 using velkor::autograd::Tensor;
 using velkor::core::Layer;
-using velkor::core::Module;
 using velkor::layers::DenseLayer;
 using velkor::layers::LeakyReLULayer;
 using velkor::layers::ReLULayer;
