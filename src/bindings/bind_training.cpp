@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "bindings/bindings.h"
+#include "bindings/initialized.h"
+#include "bindings/keep_owner.h"
 #include "core/jit_graph.h"
 
 namespace py = pybind11;
@@ -11,10 +13,35 @@ using velkor::core::DataLoader;
 using velkor::core::JITGraph;
 
 namespace lumarc::bindings {
+namespace {
+
+// The graph keeps its model's Python object (a patient) and, through its traced tape, the
+// Python objects the recorded pass needs; both are reported to the collector (keep_owner.h),
+// so a model that stores its own graph is collected.
+struct GraphTapeHolds {
+  static velkor::autograd::Tape* tape_of(PyObject* self) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    auto v_h = inst->get_value_and_holder();
+    if (!v_h || !v_h.value_ptr()) return nullptr;
+    auto& tape = v_h.value_ptr<JITGraph>()->tape;
+    return tape.use_count() == 1 ? tape.get() : nullptr;
+  }
+  static int visit(PyObject* self, visitproc visit, void* arg) {
+    auto* tape = tape_of(self);
+    return tape ? visit_tape_holds(*tape, visit, arg) : 0;
+  }
+  static void clear(PyObject* self) {
+    if (auto* tape = tape_of(self)) release_tape_holds(*tape);
+  }
+};
+
+}  // namespace
 
 void bind_training(py::module_& m) {
   using Release = py::call_guard<py::gil_scoped_release>;
-  py::class_<JITGraph, std::shared_ptr<JITGraph>>(m, "JITGraph", R"(
+  py::class_<JITGraph, std::shared_ptr<JITGraph>>(m, "JITGraph",
+                                             py::custom_type_setup(&gc_patients<GraphTapeHolds>),
+                                             R"(
 JIT training loop that traces one batch and replays it efficiently.
 )")
       .def(py::init<std::shared_ptr<velkor::core::Layer>, std::shared_ptr<velkor::core::Optimizer>,
@@ -34,7 +61,7 @@ Args:
   regularizer: Optional regularization term.
 )")
       // Keeps the GIL: the model's forward may be Python code.
-      .def("trace_batch", &JITGraph::trace_batch, py::arg("dataloader"), R"(
+      .def("trace_batch", &JITGraph::trace_batch, py::arg("dataloader"), initialized_self(), R"(
 Trace one batch, record the tape, and perform the first update.
 
 Args:
@@ -43,7 +70,7 @@ Args:
 Returns:
   Loss value for the traced batch.
 )")
-      .def("fast_loop", &JITGraph::fast_loop, py::arg("dataloader"), Release(), R"(
+      .def("fast_loop", &JITGraph::fast_loop, py::arg("dataloader"), initialized_self(), Release(), R"(
 Replay the traced graph for the remaining batches in an epoch.
 
 Args:
@@ -52,7 +79,7 @@ Args:
 Returns:
   Tuple of total loss and number of processed batches.
 )")
-      .def("evaluate", &JITGraph::evaluate, py::arg("dataloader"), Release(), R"(
+      .def("evaluate", &JITGraph::evaluate, py::arg("dataloader"), initialized_self(), Release(), R"(
 Evaluate the traced graph without parameter updates.
 
 Args:
@@ -63,7 +90,8 @@ Returns:
 )")
       .def("fast_fit", &JITGraph::fast_fit, py::arg("dataloader"),
            py::arg("val_dataloader") = py::none(), py::arg("epochs"), py::arg("tol") = 0.0001f,
-           py::arg("n_iter_no_change") = 10, py::arg("verbose") = true, Release(), R"(
+           py::arg("n_iter_no_change") = 10, py::arg("verbose") = true, initialized_self(), Release(),
+           R"(
 Train for multiple epochs with optional validation and early stopping.
 
 Args:
