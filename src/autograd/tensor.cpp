@@ -11,6 +11,13 @@ RetireHook retire_hook = nullptr;
 
 void set_retire_hook(RetireHook hook) { retire_hook = hook; }
 
+namespace {
+// Frees `m`'s buffer unless the retire hook takes it.
+void release(Matrix& m) {
+  if (retire_hook && m.data()) retire_hook(m);
+}
+}  // namespace
+
 void reshape(Matrix& m, Index rows, Index cols) {
   if (m.rows() == rows && m.cols() == cols) return;
   if (m.size() == rows * cols) {
@@ -20,7 +27,7 @@ void reshape(Matrix& m, Index rows, Index cols) {
   Matrix fresh(rows, cols);
   m.swap(fresh);
   // `fresh` now holds the old buffer; it is freed here unless someone still reads it.
-  if (retire_hook && fresh.data()) retire_hook(fresh);
+  release(fresh);
 }
 
 void assign(Matrix& dst, const Matrix& src) {
@@ -35,6 +42,11 @@ std::string shape_text(Index rows, Index cols) {
 Tensor::Tensor(Matrix value, bool requires_grad_)
     : data(std::move(value)), requires_grad(requires_grad_) {
   if (requires_grad) grad = Matrix::Zero(data.rows(), data.cols());
+}
+
+Tensor::~Tensor() {
+  release(data);
+  release(grad);
 }
 
 void Tensor::zero_grad() {

@@ -19,9 +19,9 @@ void reshape(Matrix& m, Index rows, Index cols);
 // dst = src with reshape's guarantee: dst is unchanged if the copy cannot be allocated.
 void assign(Matrix& dst, const Matrix& src);
 
-// Offered every buffer reshape is about to release. A hook that still has readers of that
-// buffer outside the engine (array views handed to Python) takes the matrix by swapping it
-// out and returns true; the buffer is then released by the hook's owner, not by reshape.
+// Offered every buffer that reshape or a Tensor's destruction is about to release. A hook that
+// still has readers of that buffer outside the engine (array views handed to Python) takes the
+// matrix by swapping it out and returns true; the buffer is then released by the hook's owner.
 // Set once, before any tensor is reshaped; may be called from any thread.
 using RetireHook = bool (*)(Matrix& old);
 void set_retire_hook(RetireHook hook);
@@ -38,6 +38,14 @@ struct Tensor {
   Tensor() = default;
   // Moves `value` in; the gradient is zeros of its shape when requires_grad, else empty.
   Tensor(Matrix value, bool requires_grad);
+  // Offers both buffers to the retire hook: views may outlive the tensor and its owner.
+  ~Tensor();
+  Tensor(const Tensor&) = default;
+  Tensor(Tensor&&) noexcept = default;
+  // Assignment would free the old buffers behind the hook's back; Eigen's move swaps them
+  // into the moved-from tensor instead, whose destruction offers them.
+  Tensor& operator=(const Tensor&) = delete;
+  Tensor& operator=(Tensor&&) noexcept = default;
 
   // Zeroes the gradient in place; leaves a stale gradient alone when requires_grad is false.
   void zero_grad();

@@ -31,7 +31,8 @@ using velkor::core::Module;
 namespace lumarc::bindings {
 namespace {
 
-// A Tape wrapper that is its tape's only owner reports what the tape holds (keep_owner.h).
+// A Tape wrapper that is its tape's only owner reports what the tape holds (keep_owner.h); a
+// traced graph's tape is reported by the graph.
 struct TapeHolds {
   static int visit(PyObject* self, visitproc visit, void* arg) {
     Tape* tape = solely_owned<Tape>(self);
@@ -52,7 +53,7 @@ The data and grad properties are backed by Eigen row-major storage and map to
 NumPy ndarray objects with dtype float32.
 )")
       .def_property(
-          "data", [](Tensor& t) { return export_view(t.data, py::cast(&t)); },
+          "data", [](Tensor& t) { return export_view(t.data); },
           [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.data, value); },
           py::return_value_policy::reference_internal, R"(
 Forward value as a float32 NumPy ndarray with row-major layout.
@@ -61,7 +62,7 @@ Returns:
   A view-compatible ndarray backed by Eigen storage.
 )")
       .def_property(
-          "grad", [](Tensor& t) { return export_view(t.grad, py::cast(&t)); },
+          "grad", [](Tensor& t) { return export_view(t.grad); },
           [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.grad, value); },
           py::return_value_policy::reference_internal, R"(
 Gradient buffer as a float32 NumPy ndarray with row-major layout.

@@ -15,25 +15,56 @@ using velkor::core::JITGraph;
 namespace lumarc::bindings {
 namespace {
 
-// The graph keeps its model's Python object (a patient) and, through its traced tape, the
-// Python objects the recorded pass needs; both are reported to the collector (keep_owner.h),
-// so a model that stores its own graph is collected.
+// The Python object of the tape a graph traced, if it has one (it is made only when a Python
+// forward receives the tape).
+py::handle tape_wrapper(const std::shared_ptr<velkor::autograd::Tape>& tape) {
+  return py::detail::get_object_handle(tape.get(),
+                                       py::detail::get_type_info(typeid(velkor::autograd::Tape)));
+}
+
+// The graph reports its traced tape's holds (keep_owner.h) when it owns the tape alone, or
+// together with the tape's wrapper only, which it then keeps alive itself.
 struct GraphTapeHolds {
-  static velkor::autograd::Tape* tape_of(PyObject* self) {
+  static velkor::autograd::Tape* reported_tape(PyObject* self) {
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     auto v_h = inst->get_value_and_holder();
-    if (!v_h || !v_h.value_ptr()) return nullptr;
-    auto& tape = v_h.value_ptr<JITGraph>()->tape;
-    return tape.use_count() == 1 ? tape.get() : nullptr;
+    if (!v_h.instance_registered()) return nullptr;
+    const auto& tape = v_h.value_ptr<JITGraph>()->tape;
+    const long owners = tape.use_count();
+    if (owners == 1) return tape.get();
+    if (owners == 2 && keeps_alive(self, tape_wrapper(tape))) return tape.get();
+    return nullptr;
   }
   static int visit(PyObject* self, visitproc visit, void* arg) {
-    auto* tape = tape_of(self);
+    auto* tape = reported_tape(self);
     return tape ? visit_tape_holds(*tape, visit, arg) : 0;
   }
   static void clear(PyObject* self) {
-    if (auto* tape = tape_of(self)) release_tape_holds(*tape);
+    if (auto* tape = reported_tape(self)) release_tape_holds(*tape);
   }
 };
+
+// Traces, then makes the graph's links what they now are, whether or not the trace succeeded:
+// its model and, when the trace made one, the wrapper of its new tape (an old tape's wrapper is
+// let go).
+float trace_batch(JITGraph& graph, DataLoader& loader) {
+  py::object self = py::cast(&graph, py::return_value_policy::reference);
+  py::object model = py::cast(graph.model);
+  auto relink = [&] {
+    release_patients(self);
+    keep_alive_once(self, model);
+    if (py::handle tape = tape_wrapper(graph.tape)) keep_alive_once(self, tape);
+  };
+  float loss;
+  try {
+    loss = graph.trace_batch(loader);
+  } catch (...) {
+    relink();
+    throw;
+  }
+  relink();
+  return loss;
+}
 
 }  // namespace
 
@@ -61,7 +92,7 @@ Args:
   regularizer: Optional regularization term.
 )")
       // Keeps the GIL: the model's forward may be Python code.
-      .def("trace_batch", &JITGraph::trace_batch, py::arg("dataloader"), initialized_self(), R"(
+      .def("trace_batch", &trace_batch, py::arg("dataloader"), initialized_self(), R"(
 Trace one batch, record the tape, and perform the first update.
 
 Args:

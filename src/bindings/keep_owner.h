@@ -1,21 +1,22 @@
 // How the bindings keep Python objects alive: every rule in one place.
 //
-// Three mechanisms, each visible to Python's cycle collector:
+// Two mechanisms, each visible to Python's cycle collector:
 //
 // 1. Owner links (keep_owner, keep_alive_once, py::keep_alive): a wrapper of a tensor that
 //    belongs to someone else keeps that owner (tape, layer, model) alive; a JITGraph keeps its
-//    model's Python object alive. The links are pybind11 "patients" of the nurse wrapper; the
-//    types that can be nurses report them from tp_traverse and drop them in tp_clear
-//    (gc_patients), so a model that stores its own graph or parameters is collected.
+//    model's Python object and its traced tape's wrapper alive. The links are pybind11
+//    "patients" of the nurse wrapper; the types that can be nurses report them from
+//    tp_traverse and drop them in tp_clear (gc_patients), so a model that stores its own graph
+//    or parameters is collected.
 // 2. Tape holds (hold): Python objects a tape's recorded pass relies on (recorded Python ops,
 //    inputs borrowed from another tape, a tensor a Python forward returned from elsewhere) sit
-//    in Tape::keep_alive until reset or the tape's end. The one Python object that owns the
-//    tape alone (its Tape wrapper, or the JITGraph that traced it) reports them to the
-//    collector (visit_tape_holds); a tape shared by two owners is reported by neither, since
-//    reporting it twice would let the collector free objects still in use.
-// 3. Array views (tensor_views.h): a NumPy view's base is a small object that owns a share of
-//    the buffer it shows; NumPy arrays are not tracked by the collector, so a cycle through an
-//    array is not collected (as for any NumPy array whose base refers back to its holder).
+//    in Tape::keep_alive until reset or the tape's end. They are reported by the one Python
+//    object that owns the tape: its Tape wrapper when that is the tape's only owner, or the
+//    JITGraph that traced it when the graph is the only owner or keeps the tape's wrapper too.
+//    A tape shared in any other way is reported by nobody: reporting it twice would let the
+//    collector free objects still in use, reporting it never only delays its collection.
+//
+// NumPy views of tensors keep only the buffer they show alive (tensor_views.h), nothing else.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -12,9 +12,8 @@ namespace {
 
 // What a view's base object owns.
 struct Exported {
-  const float* data;  // the buffer's address, the key in the table while it is the tensor's
-  PyObject* wrapper;  // strong: the tensor, and so its storage, stays alive meanwhile
-  Matrix retired;     // the buffer itself, once the engine has reshaped away from it
+  const float* data;  // the buffer's address, the key in the table while a tensor owns it
+  Matrix retired;     // the buffer itself, once its tensor has let go of it
   PyObject* base;     // borrowed: the capsule that owns this record
 };
 
@@ -25,8 +24,8 @@ struct Table {
   std::unordered_map<const float*, Exported*> live;
 };
 
-// Never destroyed: capsules may die during interpreter teardown, after static destructors
-// would have run.
+// Never destroyed: capsules and tensors may die during interpreter teardown, after static
+// destructors would have run.
 Table& table() {
   static Table* t = new Table;
   return *t;
@@ -44,12 +43,11 @@ void release_export(PyObject* capsule) {
     auto it = t.live.find(rec->data);
     if (it != t.live.end() && it->second == rec) t.live.erase(it);
   }
-  // Outside the lock: dropping the wrapper may free the tensor's owner and run Python code.
-  Py_DECREF(rec->wrapper);
   delete rec;  // frees a retired buffer
 }
 
-// The engine's retire hook: a buffer that views still show moves into their base object.
+// The engine's retire hook, called when a tensor reshapes away from a buffer or is destroyed: a
+// buffer that views still show moves into their base object.
 bool retire(Matrix& old) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
@@ -60,22 +58,18 @@ bool retire(Matrix& old) {
   return true;
 }
 
-// The base object of `m`'s buffer: the existing one, or a new record.
-py::object base_of(Matrix& m, py::handle wrapper) {
+// The base object of `m`'s buffer: the existing one, or a new record. Runs with the GIL, as
+// does every capsule's destruction, so a base found in the table stays alive meanwhile.
+py::object base_of(Matrix& m) {
   Table& t = table();
   {
     std::lock_guard<std::mutex> lock(t.mutex);
     auto it = t.live.find(m.data());
-    // The record holds the wrapper, and a tensor has one wrapper at a time; a record for
-    // another wrapper cannot show this tensor's buffer, so it is replaced below.
-    if (it != t.live.end() && it->second->wrapper == wrapper.ptr()) {
-      return py::reinterpret_borrow<py::object>(it->second->base);
-    }
+    if (it != t.live.end()) return py::reinterpret_borrow<py::object>(it->second->base);
   }
-  auto* rec = new Exported{m.data(), wrapper.inc_ref().ptr(), Matrix(), nullptr};
+  auto* rec = new Exported{m.data(), Matrix(), nullptr};
   PyObject* capsule = PyCapsule_New(rec, kBaseName, &release_export);
   if (!capsule) {
-    Py_DECREF(rec->wrapper);
     delete rec;
     throw py::error_already_set();
   }
@@ -87,11 +81,11 @@ py::object base_of(Matrix& m, py::handle wrapper) {
 
 }  // namespace
 
-TensorView export_view(Matrix& m, py::handle wrapper) {
+TensorView export_view(Matrix& m) {
   const py::ssize_t rows = m.rows(), cols = m.cols();
   if (m.size() == 0) return {py::array_t<float>({rows, cols})};  // nothing to share
   const py::ssize_t item = sizeof(float);
-  return {py::array_t<float>({rows, cols}, {cols * item, item}, m.data(), base_of(m, wrapper))};
+  return {py::array_t<float>({rows, cols}, {cols * item, item}, m.data(), base_of(m))};
 }
 
 void install_view_retirement() { velkor::autograd::set_retire_hook(&retire); }

@@ -135,7 +135,7 @@ void read_weight_file(const std::string& path, const std::vector<autograd::Tenso
       !(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
     in.open(path, std::ios::binary);
   }
-  if (!in) throw std::runtime_error("Cannot open file for reading: " + path);
+  if (!in.is_open() || !in) throw std::runtime_error("Cannot open file for reading: " + path);
 
   auto read_exact = [&](void* out, std::size_t n, const std::string& what) {
     in.read(static_cast<char*>(out), static_cast<std::streamsize>(n));

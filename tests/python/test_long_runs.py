@@ -4,6 +4,8 @@ and the number of live Python objects flat, so tapes, ops and wrappers are all r
 import gc
 import os
 import resource
+import subprocess
+import sys
 
 import numpy as np
 
@@ -101,3 +103,111 @@ def test_repeated_training_cycles_keep_memory_flat(tmp_path):
     limit = (320 if SANITIZED else 16) * 2**20
     assert rss_growth < limit, f"RSS grew by {rss_growth / 2**20:.1f} MB"
     assert object_growth < CYCLES // 2, f"{object_growth} more live Python objects"
+
+
+# ---- thousands of epochs in a fresh process, resident memory sampled as they run ----
+
+LONG_RUN = r"""
+import gc, resource, sys
+import numpy as np
+import lumarc_core as lc
+
+EPOCHS = int(sys.argv[1])
+PAGE = resource.getpagesize()
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+class Double(lc.Op):
+    # Resizes its output by assignment, as the README's custom op does for a smaller batch.
+    def __init__(self, x, y):
+        super().__init__()
+        self.x, self.y = x, y
+
+    def forward(self):
+        self.y.data = 2.0 * self.x.data
+        if self.y.requires_grad and self.y.grad.shape != self.x.data.shape:
+            self.y.grad = np.zeros_like(self.x.data)
+
+    def backward(self):
+        if self.x.requires_grad:
+            self.x.grad[:] += 2.0 * self.y.grad
+
+
+class Net(lc.Module):
+    def __init__(self):
+        super().__init__()
+        self.a = self.add_module(lc.DenseLayer(64, 64))
+        self.b = self.add_module(lc.DenseLayer(64, 4))
+
+    def forward(self, tape, x):
+        h = self.a(tape, x)
+        y = tape.alloc_tensor(h.data.shape[0], h.data.shape[1], h.requires_grad)
+        op = Double(h, y)
+        op.forward()
+        tape.record_op(op)
+        return self.b(tape, y)
+
+
+def growth(run, epochs):
+    for _ in range(max(epochs // 10, 20)):
+        run()
+    gc.collect()
+    before = rss()
+    for _ in range(epochs):
+        run()
+    gc.collect()
+    return (rss() - before) / 2**20
+
+
+rng = np.random.default_rng(0)
+X = rng.standard_normal((400, 64)).astype(np.float32)
+Y = rng.standard_normal((400, 4)).astype(np.float32)
+lc.set_seed(0)
+model = Net()
+graph = lc.JITGraph(model, lc.SGD(1e-4), lc.MSELoss())
+uneven = lc.DataLoader(X, Y, 133)  # three batches of 133 and one of 1
+graph.trace_batch(uneven)
+
+def fit_epoch():
+    graph.fast_fit(uneven, epochs=1, verbose=False)
+
+small, large = lc.DataLoader(X[:100], Y[:100], 50), lc.DataLoader(X, Y, 400)
+
+def alternate():
+    small.reset(); graph.fast_loop(small)
+    large.reset(); graph.evaluate(large)
+
+tape = lc.Tape()
+held = []
+def by_hand():
+    for rows in (7, 200):
+        tape.reset()
+        x = tape.push_tensor(X[:rows])
+        out = model(tape, x)
+        out.grad[:] = out.data  # views of the buffers, dropped at once
+        tape.backward()
+        held[:] = [x, out, x.grad.sum()]  # wrappers outlive the pass, as a notebook's names do
+
+print(growth(fit_epoch, EPOCHS), growth(alternate, EPOCHS), growth(by_hand, EPOCHS))
+"""
+
+
+def test_memory_stays_flat_over_thousands_of_epochs(tmp_path):
+    """Buffers reshaped while views of them were once handed out must not pile up."""
+    script = tmp_path / "long_run.py"
+    script.write_text(LONG_RUN)
+    epochs = 300 if SANITIZED else 1000
+    # One BLAS thread: the products are small, and waking threads would only slow the run.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__), OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, str(script), str(epochs)], capture_output=True,
+                         text=True, timeout=600, env=env)
+    assert out.returncode == 0, out.stderr
+    growth = [float(v) for v in out.stdout.split()]
+    # Each scenario reshapes buffers of up to 400 x 64 floats every epoch: keeping them would
+    # grow by well over 100 MB over the run. ASan's quarantine holds up to 256 MB of freed memory.
+    limit = 300 if SANITIZED else 8
+    assert max(growth) < limit, f"resident memory grew by {growth} MB (fit, alternate, by hand)"

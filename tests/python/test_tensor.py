@@ -44,20 +44,24 @@ def test_assignment_replaces_the_whole_matrix(tape):
     assert t.data.shape == (4, 7)
 
 
-def test_view_keeps_its_wrapper_alive(tape):
+def test_view_outlives_its_tensor_and_keeps_nothing_else(tape):
+    """A view shows the tensor while it owns the buffer, then keeps the last values alone."""
     t = tape.alloc_tensor(1, 2)
     view = t.data[:, 1:]  # a slice keeps the buffer's base alive just as well
     wrapper = weakref.ref(t)
+    view[0, 0] = 8
+    assert t.data[0, 1] == 8, "the view writes the tensor"
     del t
     gc.collect()
-    assert wrapper() is not None
-    view[0, 0] = 8
+    assert wrapper() is None, "a view does not keep the Tensor wrapper alive"
     tape.reset()
-    assert tape.alloc_tensor(1, 2) is wrapper()
-    assert wrapper().data[0, 1] == 8
-    del view
+    assert tape.alloc_tensor(1, 2).data[0, 1] == 8
+    layer = lc.DenseLayer(3, 4)
+    weights, expected = layer.parameters()[0].data, layer.get_weights()
+    del layer
     gc.collect()
-    assert wrapper() is None, "the last view gone, nothing keeps the wrapper"
+    np.testing.assert_array_equal(weights, expected)  # the layer is gone, its last values stay
+    weights[:] = 0  # and the buffer is the view's own now
 
 
 def test_views_of_one_buffer_share_one_base(tape):

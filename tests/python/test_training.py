@@ -459,3 +459,48 @@ def test_graph_keeps_its_components_and_python_model_alive():
     graph.trace_batch(loader)
     loader.reset()
     assert graph.fast_loop(loader)[1] == 3
+
+
+def pollute_with_another_graph(model):
+    other = lc.JITGraph(model, lc.SGD(0.0), lc.MSELoss(), lc.L2Regularizer(1.0))
+    loader = lc.DataLoader(X, Y_REG, 7, shuffle=False)
+    other.trace_batch(loader)
+    other.fast_loop(loader)  # leaves the last batch's gradients
+    other.evaluate(lc.DataLoader(X, Y_REG, 50))  # adds the penalty's gradient on top
+
+
+def pollute_by_hand(model):
+    tape = lc.Tape()
+    out = model(tape, tape.push_tensor(X[:5]))
+    out.grad[:] = 100.0
+    tape.backward()
+
+
+@pytest.mark.parametrize("pollute", [pollute_with_another_graph, pollute_by_hand])
+def test_trace_starts_from_zeroed_gradients(pollute):
+    """Gradients left by an earlier graph or a manual backward must not leak into the first step."""
+    lc.set_seed(5)
+    model = MLP()
+    pollute(model)
+    assert any(np.any(p.grad != 0) for p in model.parameters())
+    reference = NumpyTrainer([p.data.copy() for p in model.parameters()], "mse", "sgd", 0.1)
+    graph = lc.JITGraph(model, lc.SGD(0.1), lc.MSELoss())
+    loss = graph.trace_batch(lc.DataLoader(X, Y_REG, 16, shuffle=False))
+    np.testing.assert_allclose(loss, reference.batch(X[:16], Y_REG[:16]), rtol=1e-5)
+    for p, w in zip(model.parameters(), reference.w, strict=True):
+        np.testing.assert_allclose(p.data, w, rtol=1e-5, atol=1e-6)
+
+
+def test_fast_fit_checks_every_loader_before_training():
+    """A validation loader of another width is refused before the first batch trains."""
+    model, graph, loader = make_graph()
+    graph.trace_batch(loader)
+    before = [p.data.copy() for p in model.parameters()]
+    wide_val = lc.DataLoader(np.ones((8, 5)), np.ones((8, 3)), 4)
+    with pytest.raises(RuntimeError, match="fast_fit: the loader has 5 feature and 3 target columns"):
+        graph.fast_fit(loader, wide_val, epochs=3, verbose=False)
+    for p, b in zip(model.parameters(), before, strict=True):
+        np.testing.assert_array_equal(p.data, b)
+    # A loader that never delivers a batch is never replayed, so its width does not matter.
+    empty = lc.DataLoader(np.ones((3, 5)), np.ones((3, 3)), 4, drop_last=True)
+    graph.fast_fit(loader, empty, epochs=1, verbose=False)

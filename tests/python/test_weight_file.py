@@ -1,6 +1,7 @@
 """The weight file: exact bytes, bit-for-bit round trips, and all-or-nothing failures."""
 
 import os
+import stat
 import struct
 import subprocess
 import sys
@@ -147,3 +148,64 @@ def test_failed_save_keeps_the_old_file(tmp_path):
     assert out.stdout.startswith("RuntimeError: Cannot write weight file"), out.stdout + out.stderr
     assert path.read_bytes() == good
     assert os.listdir(tmp_path) == ["w.lmc"]
+
+
+def test_save_through_links_writes_their_target(tmp_path):
+    """A link (or a chain of them, or a dangling one) stays a link; its target gets the file."""
+    model = model_of((2, 3))
+    target = tmp_path / "real.lmc"
+    target.write_bytes(b"old")
+    (tmp_path / "link.lmc").symlink_to("real.lmc")  # relative, resolved from the link's folder
+    (tmp_path / "chain.lmc").symlink_to(tmp_path / "link.lmc")
+    (tmp_path / "dangling.lmc").symlink_to(tmp_path / "new.lmc")
+    for name in ("link.lmc", "chain.lmc", "dangling.lmc"):
+        model.save_weights(str(tmp_path / name))
+        assert (tmp_path / name).is_symlink()
+    assert target.read_bytes() == expected_bytes(model)
+    assert (tmp_path / "new.lmc").read_bytes() == expected_bytes(model)
+    assert sorted(os.listdir(tmp_path)) == [
+        "chain.lmc", "dangling.lmc", "link.lmc", "new.lmc", "real.lmc"]
+
+
+def test_save_keeps_the_permissions_of_the_file_it_replaces(tmp_path):
+    path = tmp_path / "w.lmc"
+    path.write_bytes(b"old")
+    path.chmod(0o600)
+    model = model_of((1, 2))
+    model.save_weights(str(path))
+    assert path.stat().st_mode & 0o7777 == 0o600
+    assert path.read_bytes() == expected_bytes(model)
+
+
+def special_files(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    yield "fifo", fifo
+    yield "folder", tmp_path
+    if os.geteuid() == 0:  # a character device of our own, not one of the system's
+        device = tmp_path / "null-device"
+        os.mknod(device, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        yield "device", device
+
+
+def test_save_refuses_a_target_that_is_not_a_regular_file(tmp_path):
+    """Renaming over a FIFO, a device or a folder would replace the node itself."""
+    for kind, path in special_files(tmp_path):
+        before = os.lstat(path)
+        with pytest.raises(RuntimeError, match="is not a regular file"):
+            model_of((1, 1)).save_weights(str(path))
+        after = os.lstat(path)
+        assert (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode), kind
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".")], "no temporary file left"
+
+
+def test_save_to_a_name_at_the_length_limit(tmp_path):
+    path = tmp_path / ("w" * 251 + ".lmc")  # 255 bytes, the longest name a folder allows
+    model = model_of((2, 2))
+    model.save_weights(str(path))
+    assert path.read_bytes() == expected_bytes(model)
+
+
+def test_load_of_a_folder_cannot_open_it(tmp_path):
+    with pytest.raises(RuntimeError, match="^Cannot open file for reading: " + str(tmp_path) + "$"):
+        model_of((1, 1)).load_weights(str(tmp_path))
