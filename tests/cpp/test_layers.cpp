@@ -134,6 +134,41 @@ TEST(Module, RefusesToContainItself) {
   EXPECT_TRUE(b->children.empty());
 }
 
+TEST(Module, RefusesACycleThroughASharedDescendant) {
+  // a -> b -> shared and a -> shared: adding a below shared must still be found.
+  auto a = std::make_shared<Sequential>();
+  auto b = std::make_shared<Sequential>();
+  auto shared = std::make_shared<Sequential>();
+  b->add_module(shared);
+  a->add_module(b);
+  a->add_module(shared);
+  EXPECT_THROW(shared->add_module(a), std::invalid_argument);
+  EXPECT_THROW(shared->add_module(b), std::invalid_argument);
+  EXPECT_NO_THROW(b->add_module(std::make_shared<Sequential>()));
+}
+
+TEST(Module, DeepNestingIsWalkedAndDestroyedWithoutRecursion) {
+  constexpr int kLevels = 200000;  // far deeper than any stack would take recursively
+  auto dense = std::make_shared<DenseLayer>(2, 1);
+  std::weak_ptr<Layer> bottom_module;
+  {
+    auto inner = std::make_shared<Sequential>();
+    inner->add_module(dense);
+    bottom_module = inner;
+    for (int i = 0; i < kLevels; ++i) {
+      auto outer = std::make_shared<Sequential>();
+      outer->add_module(inner);
+      inner = outer;
+    }
+    const std::vector<Tensor*> expected{&dense->weight, &dense->bias};
+    EXPECT_EQ(inner->parameters(), expected);
+    EXPECT_THROW(std::static_pointer_cast<Sequential>(bottom_module.lock())->add_module(inner),
+                 std::invalid_argument);
+  }
+  EXPECT_TRUE(bottom_module.expired());
+  EXPECT_EQ(dense.use_count(), 1) << "the chain is gone, the shared layer is not";
+}
+
 TEST(Module, PredictRecordsNothingAndCopiesTheOutput) {
   auto dense = std::make_shared<DenseLayer>(2, 2);
   dense->weight.data = mat({{1, 0}, {0, -1}});

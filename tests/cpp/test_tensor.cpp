@@ -1,6 +1,8 @@
 // Tensor construction, gradient zeroing, reshaping and the debugging representation.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "autograd/tensor.h"
 #include "matrix_testing.h"
 
@@ -88,6 +90,30 @@ bool take(Matrix& old) {
   return true;
 }
 }  // namespace
+
+std::vector<Matrix> offered;
+bool collect(Matrix& old) {
+  offered.emplace_back();
+  offered.back().swap(old);
+  return true;
+}
+
+TEST(Tensor, DestructionOffersBothBuffersToTheRetireHook) {
+  offered.reserve(2);  // the hook must not reallocate what it has already taken
+  const float *value, *grad;
+  {
+    Tensor t(Matrix::Constant(2, 2, 3.0f), true);
+    value = t.data.data();
+    grad = t.grad.data();
+    velkor::autograd::set_retire_hook(&collect);
+  }
+  velkor::autograd::set_retire_hook(nullptr);
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(offered[0].data(), value);
+  EXPECT_TRUE((offered[0].array() == 3.0f).all()) << "taken untouched";
+  EXPECT_EQ(offered[1].data(), grad);
+  offered.clear();
+}
 
 TEST(Tensor, ReshapeOffersTheOldBufferToTheRetireHook) {
   Matrix m = Matrix::Constant(3, 3, 7.0f);

@@ -340,8 +340,17 @@ CASES = [
      raises(RuntimeError, "^Cannot open file for writing: $")),
     ("load_weights/empty-path", lambda: net().load_weights(""),
      raises(RuntimeError, "^Cannot open file for reading: $")),
-    ("save_weights/onto-a-directory", "tmp:save_into_directory", RUNTIME),
-    ("load_weights/a-directory", "tmp:load", RUNTIME),
+    ("save_weights/onto-a-directory", "tmp:save_into_directory",
+     raises(RuntimeError, "is not a regular file")),
+    ("save_weights/onto-a-fifo", "tmp:save_onto_fifo", raises(RuntimeError, "is not a regular file")),
+    ("load_weights/a-directory", "tmp:load", raises(RuntimeError, "^Cannot open file for reading")),
+    ("save_weights/before-super-init", lambda: before_super_init(lambda m: m.save_weights("x")),
+     raises(TypeError, r"super\(\)\.__init__\(\) first")),
+    ("add_module/before-super-init",
+     lambda: before_super_init(lambda m: m.add_module(lc.ReLULayer())), TYPE),
+    ("parameters/made-with-new", lambda: lc.Module.__new__(lc.Module).parameters(), TYPE),
+    ("DenseLayer.get_weights/made-with-new",
+     lambda: lc.DenseLayer.__new__(lc.DenseLayer).get_weights(), TYPE),
     # losses
     ("Loss.forward/None", lambda: lc.MSELoss().forward(None, tensor()), TYPE),
     ("Loss.forward/str", lambda: lc.MSELoss().forward(tensor(), "x"), TYPE),
@@ -457,8 +466,20 @@ CASES = [
 ]
 
 
+def before_super_init(call):
+    class Forgetful(lc.Module):
+        def __init__(self):
+            call(self)
+            super().__init__()
+
+    return Forgetful()
+
+
 def run_in_tmp(tmp_path, what):
-    if what == "save_into_directory":
+    if what == "save_onto_fifo":
+        os.mkfifo(tmp_path / "fifo")
+        net().save_weights(str(tmp_path / "fifo"))
+    elif what == "save_into_directory":
         model = net()
         before = [p.data.copy() for p in model.parameters()]
         try:
