@@ -53,8 +53,10 @@ The data and grad properties are backed by Eigen row-major storage and map to
 NumPy ndarray objects with dtype float32.
 )")
       .def_property(
-          "data", [](Tensor& t) { return export_view(t.data); },
-          [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.data, value); },
+          "data", py::cpp_function([](Tensor& t) { return export_view(t.data); }, initialized_args()),
+          py::cpp_function(
+              [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.data, value); },
+              py::is_setter(), initialized_args()),
           py::return_value_policy::reference_internal, R"(
 Forward value as a float32 NumPy ndarray with row-major layout.
 
@@ -62,8 +64,10 @@ Returns:
   A view-compatible ndarray backed by Eigen storage.
 )")
       .def_property(
-          "grad", [](Tensor& t) { return export_view(t.grad); },
-          [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.grad, value); },
+          "grad", py::cpp_function([](Tensor& t) { return export_view(t.grad); }, initialized_args()),
+          py::cpp_function(
+              [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.grad, value); },
+              py::is_setter(), initialized_args()),
           py::return_value_policy::reference_internal, R"(
 Gradient buffer as a float32 NumPy ndarray with row-major layout.
 
@@ -73,7 +77,7 @@ Returns:
       .def_readwrite("requires_grad", &Tensor::requires_grad, R"(
 Whether the tensor participates in gradient recording.
 )")
-      .def("__repr__", &Tensor::repr, initialized_self(), "Return a compact debugging representation.");
+      .def("__repr__", &Tensor::repr, initialized_args(), "Return a compact debugging representation.");
 }
 
 void bind_op(py::module_& m) {
@@ -84,10 +88,10 @@ Base class for custom differentiable primitives.
 Python users can subclass Op to define custom forward and backward passes.
 )")
       .def(py::init<>())
-      .def("forward", &Op::forward, initialized_self(), R"(
+      .def("forward", &Op::forward, initialized_args(), R"(
 Execute the forward pass for the primitive.
 )")
-      .def("backward", &Op::backward, initialized_self(), R"(
+      .def("backward", &Op::backward, initialized_args(), R"(
 Execute the backward pass for the primitive.
 )");
 }
@@ -111,7 +115,8 @@ Args:
           [](Tape& tape, int rows, int cols, bool requires_grad) {
             return tape.alloc_tensor(rows, cols, requires_grad);
           },
-          py::return_value_policy::reference, keep_owner<0, 1>(), py::arg("rows"), py::arg("cols"), py::arg("requires_grad") = true, R"(
+          py::return_value_policy::reference, keep_owner<0, 1>(), initialized_args(),
+          py::arg("rows"), py::arg("cols"), py::arg("requires_grad") = true, R"(
 Allocate a tensor from tape-owned storage.
 
 Args:
@@ -127,7 +132,8 @@ Returns:
           [](Tape& tape, const Matrix& data, bool requires_grad) {
             return tape.push_tensor(data, requires_grad);
           },
-          py::return_value_policy::reference, keep_owner<0, 1>(), py::arg("data"), py::arg("requires_grad") = true, R"(
+          py::return_value_policy::reference, keep_owner<0, 1>(), initialized_args(),
+          py::arg("data"), py::arg("requires_grad") = true, R"(
 Copy a dense matrix into tape-owned storage.
 
 Args:
@@ -145,13 +151,13 @@ Returns:
             if (tape.record_ops) tape.keep_alive.push_back(hold(py::cast(op)));
             tape.record_op(std::move(op));
           },
-          py::arg("op").none(false), R"(
+          py::arg("op").none(false), initialized_args(), R"(
 Append a differentiable primitive to the replay log.
 )")
-      .def("backward", &Tape::backward, initialized_self(), R"(
+      .def("backward", &Tape::backward, initialized_args(), R"(
 Replay the recorded backward pass.
 )")
-      .def("reset", &Tape::reset, initialized_self(), R"(
+      .def("reset", &Tape::reset, initialized_args(), R"(
 Clear recorded ops and rewind arena allocation.
 )");
 }
@@ -170,7 +176,7 @@ void bind_layer(py::module_& m) {
 Abstract building block for differentiable model components.
 )");
   layer.def("parameters", &Layer::parameters, py::return_value_policy::reference,
-            keep_owner<0, 1>(), initialized_self(), "Return mutable parameter tensors owned by the layer.");
+            keep_owner<0, 1>(), initialized_args(), "Return mutable parameter tensors owned by the layer.");
   def_forward(layer, R"(
 Run the layer on tape-owned input storage.
 
@@ -194,7 +200,7 @@ Composite layer with parameter collection and weight persistence helpers.
   module
       .def(
           "predict", [](Module& self, const ConstMatrixRef& x) { return self.predict(x); },
-          initialized_self(), py::call_guard<py::gil_scoped_release>(), R"(
+          initialized_args(), py::call_guard<py::gil_scoped_release>(), R"(
 Run inference without recording autograd operations.
 
 Args:
@@ -204,8 +210,8 @@ Returns:
   A float32 NumPy ndarray containing predictions.
 )")
       .def("parameters", &Module::parameters, py::return_value_policy::reference,
-           keep_owner<0, 1>(), initialized_self(), "Return mutable parameter tensors owned by child modules.")
-      .def("save_weights", &Module::save_weights, py::arg("filepath"), initialized_self(),
+           keep_owner<0, 1>(), initialized_args(), "Return mutable parameter tensors owned by child modules.")
+      .def("save_weights", &Module::save_weights, py::arg("filepath"), initialized_args(),
            py::call_guard<py::gil_scoped_release>(), R"(
 Serialize model parameters to a binary .lmc file in native code.
 
@@ -215,7 +221,7 @@ Args:
 Notes:
   Serialization runs natively with the GIL released.
 )")
-      .def("load_weights", &Module::load_weights, py::arg("filepath"), initialized_self(),
+      .def("load_weights", &Module::load_weights, py::arg("filepath"), initialized_args(),
            py::call_guard<py::gil_scoped_release>(), R"(
 Load model parameters from a binary .lmc file in native code.
 
@@ -225,7 +231,7 @@ Args:
 Notes:
   Deserialization runs natively with the GIL released.
 )")
-      .def("add_module", &Module::add_module, py::arg("layer").none(false), initialized_self(),
+      .def("add_module", &Module::add_module, py::arg("layer").none(false), initialized_args(),
            R"(
 Register a child layer and retain shared ownership.
 
@@ -254,7 +260,7 @@ Args:
   shuffle: Whether to shuffle rows at epoch boundaries.
   drop_last: Whether to drop the final partial batch.
 )")
-      .def("reset", &DataLoader::reset, initialized_self(), "Reset iteration and reshuffle if enabled.");
+      .def("reset", &DataLoader::reset, initialized_args(), "Reset iteration and reshuffle if enabled.");
 }
 
 }  // namespace

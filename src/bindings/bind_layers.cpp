@@ -42,10 +42,10 @@ Returns:
 )",
               "Alias for forward.");
   dense
-      .def("get_weights", &DenseLayer::get_weights, initialized_self(), R"(
+      .def("get_weights", &DenseLayer::get_weights, initialized_args(), R"(
 Return the current weight matrix as a float32 NumPy ndarray.
 )")
-      .def("get_bias", &DenseLayer::get_bias, initialized_self(), R"(
+      .def("get_bias", &DenseLayer::get_bias, initialized_args(), R"(
 Return the current bias matrix as a float32 NumPy ndarray.
 )");
 

@@ -30,7 +30,7 @@ Base class for scalar objective functions.
 )")
       // The tensors are references, so None is refused with TypeError before the engine runs.
       .def("forward", &Loss::forward, py::arg("predictions"), py::arg("targets"),
-           initialized_self(), R"(
+           initialized_args(), R"(
 Evaluate the loss and seed the prediction gradient.
 
 Args:

@@ -92,7 +92,7 @@ Args:
   regularizer: Optional regularization term.
 )")
       // Keeps the GIL: the model's forward may be Python code.
-      .def("trace_batch", &trace_batch, py::arg("dataloader"), initialized_self(), R"(
+      .def("trace_batch", &trace_batch, py::arg("dataloader"), initialized_args(), R"(
 Trace one batch, record the tape, and perform the first update.
 
 Args:
@@ -101,7 +101,7 @@ Args:
 Returns:
   Loss value for the traced batch.
 )")
-      .def("fast_loop", &JITGraph::fast_loop, py::arg("dataloader"), initialized_self(), Release(), R"(
+      .def("fast_loop", &JITGraph::fast_loop, py::arg("dataloader"), initialized_args(), Release(), R"(
 Replay the traced graph for the remaining batches in an epoch.
 
 Args:
@@ -110,7 +110,7 @@ Args:
 Returns:
   Tuple of total loss and number of processed batches.
 )")
-      .def("evaluate", &JITGraph::evaluate, py::arg("dataloader"), initialized_self(), Release(), R"(
+      .def("evaluate", &JITGraph::evaluate, py::arg("dataloader"), initialized_args(), Release(), R"(
 Evaluate the traced graph without parameter updates.
 
 Args:
@@ -121,7 +121,7 @@ Returns:
 )")
       .def("fast_fit", &JITGraph::fast_fit, py::arg("dataloader"),
            py::arg("val_dataloader") = py::none(), py::arg("epochs"), py::arg("tol") = 0.0001f,
-           py::arg("n_iter_no_change") = 10, py::arg("verbose") = true, initialized_self(), Release(),
+           py::arg("n_iter_no_change") = 10, py::arg("verbose") = true, initialized_args(), Release(),
            R"(
 Train for multiple epochs with optional validation and early stopping.
 

@@ -1,7 +1,7 @@
-// The initialized_self call policy: refuses a method call on a wrapper that holds no engine
-// object yet. A Python subclass whose __init__ has not called super().__init__() (or an object
-// made with cls.__new__(cls)) is such a wrapper; a method bound to a member function would run
-// on a null object.
+// The initialized_args call policy: refuses a call in which `self` or another argument is a
+// wrapper that holds no engine object yet. A Python subclass whose __init__ has not called
+// super().__init__() is such a wrapper, and so is an object made with cls.__new__(cls); pybind11
+// would hand the bound function raw, unconstructed storage for it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,27 +10,39 @@
 
 namespace lumarc::bindings {
 
-struct initialized_self {};
+struct initialized_args {};
 
 }  // namespace lumarc::bindings
 
 namespace pybind11::detail {
 
 template <>
-struct process_attribute<lumarc::bindings::initialized_self>
-    : public process_attribute_default<lumarc::bindings::initialized_self> {
+struct process_attribute<lumarc::bindings::initialized_args>
+    : public process_attribute_default<lumarc::bindings::initialized_args> {
   // Runs after the arguments are converted and before the call.
   static void precall(function_call& call) {
-    if (call.args.empty()) return;
-    handle self = call.args[0];
-    auto* inst = reinterpret_cast<instance*>(self.ptr());
-    auto v_h = inst->get_value_and_holder();
-    // Argument conversion may have given the object raw storage already (pybind11 allocates
-    // lazily), but only a constructed or borrowed engine object is registered.
-    if (v_h.instance_registered()) return;
-    const std::string cls = str(type::handle_of(self).attr("__name__"));
-    throw type_error(cls + "." + call.func.name + ": the object is not initialised; " + cls +
-                     ".__init__ must call super().__init__() first, before using it");
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+      handle arg = call.args[i];
+      const type_info* type = arg ? get_type_info(Py_TYPE(arg.ptr())) : nullptr;
+      if (!type) continue;  // not an instance of a bound class
+      auto v_h = reinterpret_cast<instance*>(arg.ptr())->get_value_and_holder();
+      // A constructed or borrowed engine object is registered; storage that the conversion
+      // allocated lazily is not. That storage is released here (allocated as pybind11 does
+      // for a class without its own operator new) so that the wrapper stays uninitialised.
+      if (v_h.instance_registered()) continue;
+      if (v_h.value_ptr() && !type->operator_new &&
+          type->type_align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+        ::operator delete(v_h.value_ptr());
+      }
+      v_h.value_ptr() = nullptr;
+      const std::string cls = str(type::handle_of(arg).attr("__name__"));
+      const bool is_self = i == 0 && call.func.is_method;
+      throw type_error((is_self ? cls + "." + call.func.name + ": the object"
+                                : std::string(call.func.name) + ": argument " +
+                                      std::to_string(i) + " (" + cls + ")") +
+                       " is not initialised; " + cls +
+                       ".__init__ must call super().__init__() first, before using it");
+    }
   }
 };
 

@@ -31,9 +31,9 @@ void def_forward(PyClass& cls, const char* forward_doc, const char* call_doc) {
     return forward_from_python(self, tape, input);
   };
   cls.def("forward", call, pybind11::return_value_policy::reference, keep_owner<0, 2>(),
-          initialized_self(), forward_doc);
+          initialized_args(), forward_doc);
   cls.def("__call__", call, pybind11::return_value_policy::reference, keep_owner<0, 2>(),
-          initialized_self(), call_doc);
+          initialized_args(), call_doc);
 }
 
 }  // namespace lumarc::bindings

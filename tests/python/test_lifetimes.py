@@ -163,7 +163,24 @@ def test_forgotten_super_init_is_a_type_error(name):
 def test_objects_made_without_init_are_refused(cls, call):
     """cls.__new__(cls) gives a wrapper with no engine object behind it."""
     with pytest.raises(TypeError, match="not initialised"):
-        call(cls.__new__(cls))
+        call(blank(cls))
+
+
+def blank(cls):
+    return cls.__new__(cls)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: lc.ReLULayer()(blank(lc.Tape), lc.Tape().alloc_tensor(1, 1)),
+    lambda: lc.ReLULayer()(lc.Tape(), blank(lc.Tensor)),
+    lambda: lc.Tape().record_op(blank(lc.Op)),
+    lambda: blank(lc.Tensor).data,
+    lambda: setattr(blank(lc.Tensor), "grad", np.zeros((1, 1))),
+], ids=["tape-argument", "tensor-argument", "op-argument", "getter", "setter"])
+def test_uninitialised_arguments_are_refused(call):
+    """An uninitialised wrapper passed anywhere would hand the engine raw, unconstructed storage."""
+    with pytest.raises((TypeError, RuntimeError), match="not initialised|non-held"):
+        call()
 
 
 # ---- deep nesting, in a child process so that a stack overflow fails the test, not the run ----
