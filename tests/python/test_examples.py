@@ -70,3 +70,16 @@ def test_diabetes_regression_quick_run():
                      r"\(standardised targets\) at epoch [0-2],", out, re.M)
     rmse = float(re.search(r"^Test: RMSE (\S+) ", out, re.M)[1])
     assert 0 < rmse < 200  # disease progression spans about 25 to 346
+
+
+def test_demo_requirements_keep_the_dev_pins():
+    """`make demo` installs its own smaller set; every pin in it must be the dev set's."""
+
+    def pins(name):
+        lines = (ROOT / "scripts" / name).read_text().splitlines()
+        return dict(line.split("==") for line in lines if line and not line.startswith("#"))
+
+    dev, demo = pins("requirements-dev.txt"), pins("requirements-demo.txt")
+    assert {name: dev.get(name) for name in demo} == demo
+    assert {"numpy", "scikit-learn", "matplotlib", "cmake", "ninja", "pybind11"} <= set(demo)
+    assert not {"pytest", "mypy", "pybind11-stubgen", "atheris"} & set(demo)
