@@ -8,6 +8,8 @@
 #include "autograd/tape.h"
 #include "autograd/tensor.h"
 #include "bindings/bindings.h"
+#include "bindings/initialized.h"
+#include "bindings/keep_owner.h"
 #include "bindings/numpy_conversions.h"
 #include "bindings/layer_calls.h"
 #include "bindings/py_module.h"
@@ -17,7 +19,6 @@
 #include "core/engine_rng.h"
 #include "core/layer.h"
 #include "core/module.h"
-#include "bindings/keep_owner.h"
 
 namespace py = pybind11;
 using velkor::autograd::Op;
@@ -30,8 +31,21 @@ using velkor::core::Module;
 namespace lumarc::bindings {
 namespace {
 
+// A Tape wrapper that is its tape's only owner reports what the tape holds (keep_owner.h).
+struct TapeHolds {
+  static int visit(PyObject* self, visitproc visit, void* arg) {
+    Tape* tape = solely_owned<Tape>(self);
+    return tape ? visit_tape_holds(*tape, visit, arg) : 0;
+  }
+  static void clear(PyObject* self) {
+    if (Tape* tape = solely_owned<Tape>(self)) release_tape_holds(*tape);
+  }
+};
+
 void bind_tensor(py::module_& m) {
-  py::class_<Tensor, std::unique_ptr<Tensor>>(m, "Tensor", R"(
+  // A wrapper may keep the tensor's owner alive (keep_owner.h); the collector sees that link.
+  py::class_<Tensor, std::unique_ptr<Tensor>>(m, "Tensor", py::custom_type_setup(&gc_patients<>),
+                                              R"(
 Dense value-and-gradient container exposed to Python as float32 NumPy arrays.
 
 The data and grad properties are backed by Eigen row-major storage and map to
@@ -58,7 +72,7 @@ Returns:
       .def_readwrite("requires_grad", &Tensor::requires_grad, R"(
 Whether the tensor participates in gradient recording.
 )")
-      .def("__repr__", &Tensor::repr, "Return a compact debugging representation.");
+      .def("__repr__", &Tensor::repr, initialized_self(), "Return a compact debugging representation.");
 }
 
 void bind_op(py::module_& m) {
@@ -69,16 +83,17 @@ Base class for custom differentiable primitives.
 Python users can subclass Op to define custom forward and backward passes.
 )")
       .def(py::init<>())
-      .def("forward", &Op::forward, R"(
+      .def("forward", &Op::forward, initialized_self(), R"(
 Execute the forward pass for the primitive.
 )")
-      .def("backward", &Op::backward, R"(
+      .def("backward", &Op::backward, initialized_self(), R"(
 Execute the backward pass for the primitive.
 )");
 }
 
 void bind_tape(py::module_& m) {
-  py::class_<Tape, std::shared_ptr<Tape>>(m, "Tape", R"(
+  py::class_<Tape, std::shared_ptr<Tape>>(m, "Tape", py::custom_type_setup(&gc_patients<TapeHolds>),
+                                         R"(
 Arena allocator and replay log for autograd tensors and ops.
 
 Allocated tensors are owned by the tape and reused across replayed batches.
@@ -121,20 +136,21 @@ Args:
 Returns:
   A Tensor owned by the tape, not the caller.
 )")
-      .def("record_op", &Tape::record_op, py::arg("op").none(false), R"(
+      .def(
+          "record_op",
+          [](Tape& tape, std::shared_ptr<Op> op) {
+            // The Python object implements the op's forward and backward: the tape keeps it
+            // until reset, however the caller drops it.
+            if (tape.record_ops) tape.keep_alive.push_back(hold(py::cast(op)));
+            tape.record_op(std::move(op));
+          },
+          py::arg("op").none(false), R"(
 Append a differentiable primitive to the replay log.
 )")
-      .def("backward", &Tape::backward, R"(
+      .def("backward", &Tape::backward, initialized_self(), R"(
 Replay the recorded backward pass.
 )")
-      .def(
-          "reset",
-          [](Tape& tape) {
-            tape.reset();
-            // With the log empty, nothing recorded needs the layers and inputs any more.
-            release_patients(py::cast(&tape));
-          },
-          R"(
+      .def("reset", &Tape::reset, initialized_self(), R"(
 Clear recorded ops and rewind arena allocation.
 )");
 }
@@ -153,7 +169,7 @@ void bind_layer(py::module_& m) {
 Abstract building block for differentiable model components.
 )");
   layer.def("parameters", &Layer::parameters, py::return_value_policy::reference,
-            keep_owner<0, 1>(), "Return mutable parameter tensors owned by the layer.");
+            keep_owner<0, 1>(), initialized_self(), "Return mutable parameter tensors owned by the layer.");
   def_forward(layer, R"(
 Run the layer on tape-owned input storage.
 
@@ -177,7 +193,7 @@ Composite layer with parameter collection and weight persistence helpers.
   module
       .def(
           "predict", [](Module& self, const ConstMatrixRef& x) { return self.predict(x); },
-          py::call_guard<py::gil_scoped_release>(), R"(
+          initialized_self(), py::call_guard<py::gil_scoped_release>(), R"(
 Run inference without recording autograd operations.
 
 Args:
@@ -187,8 +203,8 @@ Returns:
   A float32 NumPy ndarray containing predictions.
 )")
       .def("parameters", &Module::parameters, py::return_value_policy::reference,
-           keep_owner<0, 1>(), "Return mutable parameter tensors owned by child modules.")
-      .def("save_weights", &Module::save_weights, py::arg("filepath"),
+           keep_owner<0, 1>(), initialized_self(), "Return mutable parameter tensors owned by child modules.")
+      .def("save_weights", &Module::save_weights, py::arg("filepath"), initialized_self(),
            py::call_guard<py::gil_scoped_release>(), R"(
 Serialize model parameters to a binary .lmc file in native code.
 
@@ -198,7 +214,7 @@ Args:
 Notes:
   Serialization runs natively with the GIL released.
 )")
-      .def("load_weights", &Module::load_weights, py::arg("filepath"),
+      .def("load_weights", &Module::load_weights, py::arg("filepath"), initialized_self(),
            py::call_guard<py::gil_scoped_release>(), R"(
 Load model parameters from a binary .lmc file in native code.
 
@@ -208,7 +224,8 @@ Args:
 Notes:
   Deserialization runs natively with the GIL released.
 )")
-      .def("add_module", &Module::add_module, py::arg("layer").none(false), R"(
+      .def("add_module", &Module::add_module, py::arg("layer").none(false), initialized_self(),
+           R"(
 Register a child layer and retain shared ownership.
 
 Args:
@@ -236,7 +253,7 @@ Args:
   shuffle: Whether to shuffle rows at epoch boundaries.
   drop_last: Whether to drop the final partial batch.
 )")
-      .def("reset", &DataLoader::reset, "Reset iteration and reshuffle if enabled.");
+      .def("reset", &DataLoader::reset, initialized_self(), "Reset iteration and reshuffle if enabled.");
 }
 
 }  // namespace

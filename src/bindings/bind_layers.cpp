@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "bindings/bindings.h"
+#include "bindings/initialized.h"
 #include "bindings/layer_calls.h"
 #include "bindings/numpy_conversions.h"
 #include "layers/dense_layer.h"
@@ -41,10 +42,10 @@ Returns:
 )",
               "Alias for forward.");
   dense
-      .def("get_weights", &DenseLayer::get_weights, R"(
+      .def("get_weights", &DenseLayer::get_weights, initialized_self(), R"(
 Return the current weight matrix as a float32 NumPy ndarray.
 )")
-      .def("get_bias", &DenseLayer::get_bias, R"(
+      .def("get_bias", &DenseLayer::get_bias, initialized_self(), R"(
 Return the current bias matrix as a float32 NumPy ndarray.
 )");
 

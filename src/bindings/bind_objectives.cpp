@@ -6,6 +6,7 @@
 
 #include "autograd/tensor.h"
 #include "bindings/bindings.h"
+#include "bindings/initialized.h"
 #include "core/l2_regularizer.h"
 #include "core/loss.h"
 #include "core/mse_loss.h"
@@ -28,7 +29,8 @@ void bind_objectives(py::module_& m) {
 Base class for scalar objective functions.
 )")
       // The tensors are references, so None is refused with TypeError before the engine runs.
-      .def("forward", &Loss::forward, py::arg("predictions"), py::arg("targets"), R"(
+      .def("forward", &Loss::forward, py::arg("predictions"), py::arg("targets"),
+           initialized_self(), R"(
 Evaluate the loss and seed the prediction gradient.
 
 Args:

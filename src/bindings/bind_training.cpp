@@ -9,6 +9,8 @@
 #include <string>
 
 #include "bindings/bindings.h"
+#include "bindings/initialized.h"
+#include "bindings/keep_owner.h"
 #include "core/jit_graph.h"
 
 namespace py = pybind11;
@@ -18,6 +20,29 @@ using velkor::core::JITGraph;
 using velkor::core::TrainingHooks;
 
 namespace lumarc::bindings {
+namespace {
+
+// The graph keeps its model's Python object (a patient) and, through its traced tape, the
+// Python objects the recorded pass needs; both are reported to the collector (keep_owner.h),
+// so a model that stores its own graph is collected.
+struct GraphTapeHolds {
+  static velkor::autograd::Tape* tape_of(PyObject* self) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    auto v_h = inst->get_value_and_holder();
+    if (!v_h || !v_h.value_ptr()) return nullptr;
+    auto& tape = v_h.value_ptr<JITGraph>()->tape;
+    return tape.use_count() == 1 ? tape.get() : nullptr;
+  }
+  static int visit(PyObject* self, visitproc visit, void* arg) {
+    auto* tape = tape_of(self);
+    return tape ? visit_tape_holds(*tape, visit, arg) : 0;
+  }
+  static void clear(PyObject* self) {
+    if (auto* tape = tape_of(self)) release_tape_holds(*tape);
+  }
+};
+
+}  // namespace
 
 // fast_fit's callback argument: a callable or None; anything else is a TypeError before the call.
 class EpochCallback : public py::object {
@@ -73,7 +98,9 @@ TrainingHooks python_hooks(py::handle callback = py::none()) {
 }  // namespace
 
 void bind_training(py::module_& m) {
-  py::class_<JITGraph, std::shared_ptr<JITGraph>>(m, "JITGraph", R"(
+  py::class_<JITGraph, std::shared_ptr<JITGraph>>(m, "JITGraph",
+                                             py::custom_type_setup(&gc_patients<GraphTapeHolds>),
+                                             R"(
 JIT training loop that traces one batch and replays it efficiently.
 )")
       .def(py::init<std::shared_ptr<velkor::core::Layer>, std::shared_ptr<velkor::core::Optimizer>,
@@ -93,7 +120,7 @@ Args:
   regularizer: Optional regularization term.
 )")
       // Keeps the GIL: the model's forward may be Python code.
-      .def("trace_batch", &JITGraph::trace_batch, py::arg("dataloader"), R"(
+      .def("trace_batch", &JITGraph::trace_batch, py::arg("dataloader"), initialized_self(), R"(
 Trace one batch, record the tape, and perform the first update.
 
 Args:
@@ -110,7 +137,7 @@ Returns:
             py::gil_scoped_release nogil;
             return graph.fast_loop(loader, hooks);
           },
-          py::arg("dataloader"), R"(
+          py::arg("dataloader"), initialized_self(), R"(
 Replay the traced graph for the remaining batches in an epoch.
 
 Args:
@@ -126,7 +153,7 @@ Returns:
             py::gil_scoped_release nogil;
             return graph.evaluate(loader, hooks);
           },
-          py::arg("dataloader"), R"(
+          py::arg("dataloader"), initialized_self(), R"(
 Evaluate the traced graph without parameter updates.
 
 Args:
@@ -176,7 +203,7 @@ Record of one fast_fit run: the losses of every finished epoch and how the run e
           },
           py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
           py::arg("tol") = 0.0001f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
-          py::kw_only(), py::arg("callback") = py::none(), R"(
+          py::kw_only(), py::arg("callback") = py::none(), initialized_self(), R"(
 Train for multiple epochs with optional validation and early stopping.
 
 Args:
@@ -197,7 +224,9 @@ Notes:
   with the GIL released.
 )")
       .def_property_readonly(
-          "history", [](const JITGraph& graph) { return graph.history(); },
+          "history",
+          py::cpp_function([](const JITGraph& graph) { return graph.history(); },
+                           initialized_self()),
           "History of the latest fast_fit, updated as each epoch ends; None before the first.");
 }
 

@@ -1,13 +1,29 @@
-// The keep_owner call policy. Engine tensors reach Python as non-owning wrappers; keep_owner
-// makes such a wrapper keep the tensor's owner (tape, layer or model) alive, so a tensor kept
-// in Python never outlives its storage. Unlike py::keep_alive it links a pair only once, so a
-// call repeated in a training loop does not pile up references.
+// How the bindings keep Python objects alive: every rule in one place.
+//
+// Three mechanisms, each visible to Python's cycle collector:
+//
+// 1. Owner links (keep_owner, keep_alive_once, py::keep_alive): a wrapper of a tensor that
+//    belongs to someone else keeps that owner (tape, layer, model) alive; a JITGraph keeps its
+//    model's Python object alive. The links are pybind11 "patients" of the nurse wrapper; the
+//    types that can be nurses report them from tp_traverse and drop them in tp_clear
+//    (gc_patients), so a model that stores its own graph or parameters is collected.
+// 2. Tape holds (hold): Python objects a tape's recorded pass relies on (recorded Python ops,
+//    inputs borrowed from another tape, a tensor a Python forward returned from elsewhere) sit
+//    in Tape::keep_alive until reset or the tape's end. The one Python object that owns the
+//    tape alone (its Tape wrapper, or the JITGraph that traced it) reports them to the
+//    collector (visit_tape_holds); a tape shared by two owners is reported by neither, since
+//    reporting it twice would let the collector free objects still in use.
+// 3. Array views (tensor_views.h): a NumPy view's base is a small object that owns a share of
+//    the buffer it shows; NumPy arrays are not tracked by the collector, so a cycle through an
+//    array is not collected (as for any NumPy array whose base refers back to its holder).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <memory>
+
+#include "autograd/tape.h"
 
 namespace lumarc::bindings {
 
@@ -23,6 +39,50 @@ bool keeps_alive(pybind11::handle nurse, pybind11::handle patient);
 // An engine-side handle on a Python object, for engine objects that must keep it alive. Its
 // last release takes the GIL itself, so the engine may drop it from any thread.
 std::shared_ptr<const void> hold(pybind11::object obj);
+
+// Reports to the collector the Python objects `tape` holds (mechanism 2); call only from the
+// tp_traverse of the tape's sole owner.
+int visit_tape_holds(const velkor::autograd::Tape& tape, visitproc visit, void* arg);
+
+// Releases the tape's recorded ops and the Python objects it holds, for a tp_clear of the
+// tape's sole owner: the tape is unreachable garbage, so it will never be replayed.
+void release_tape_holds(velkor::autograd::Tape& tape);
+
+// custom_type_setup callback for a class whose wrappers can be nurses (mechanism 1): makes the
+// type collectable, reporting its patients and then `Extra::visit(self, visit, arg)`, and
+// clearing both in tp_clear (`Extra::clear(self)`).
+struct NoExtra {
+  static int visit(PyObject*, visitproc, void*) { return 0; }
+  static void clear(PyObject*) {}
+};
+int visit_patients(PyObject* self, visitproc visit, void* arg);
+
+template <class Extra = NoExtra>
+void gc_patients(PyHeapTypeObject* heap_type) {
+  PyTypeObject* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+    Py_VISIT(Py_TYPE(self));  // heap types are referenced by their instances
+    if (int rc = visit_patients(self, visit, arg)) return rc;
+    return Extra::visit(self, visit, arg);
+  };
+  type->tp_clear = [](PyObject* self) -> int {
+    Extra::clear(self);
+    release_patients(self);
+    return 0;
+  };
+}
+
+// The engine object a wrapper holds through a shared_ptr holder when this wrapper is its only
+// owner; null otherwise (another owner may report it, or nobody must).
+template <class T>
+T* solely_owned(PyObject* self) {
+  auto* inst = reinterpret_cast<pybind11::detail::instance*>(self);
+  auto v_h = inst->get_value_and_holder();
+  if (!v_h || !v_h.holder_constructed()) return nullptr;
+  auto& holder = v_h.template holder<std::shared_ptr<T>>();
+  return holder.use_count() == 1 ? holder.get() : nullptr;
+}
 
 // After the call, argument Nurse keeps argument Patient alive (1 is self, 0 the result; when
 // the result is a list, each element is a nurse). Only wrappers this call created are linked:

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "autograd/tape.h"
+#include "bindings/initialized.h"
 #include "bindings/keep_owner.h"
 #include "core/layer.h"
 
@@ -30,9 +31,9 @@ void def_forward(PyClass& cls, const char* forward_doc, const char* call_doc) {
     return forward_from_python(self, tape, input);
   };
   cls.def("forward", call, pybind11::return_value_policy::reference, keep_owner<0, 2>(),
-          forward_doc);
+          initialized_self(), forward_doc);
   cls.def("__call__", call, pybind11::return_value_policy::reference, keep_owner<0, 2>(),
-          call_doc);
+          initialized_self(), call_doc);
 }
 
 }  // namespace lumarc::bindings

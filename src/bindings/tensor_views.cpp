@@ -1,11 +1,8 @@
-// Bookkeeping of exported tensor buffers: which wrapper each belongs to, and the retired
-// buffers each wrapper keeps until it dies.
+// The base objects of exported tensor buffers and the table that finds a buffer's base.
 #include "bindings/tensor_views.h"
 
 #include <mutex>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 namespace py = pybind11;
 using velkor::autograd::Matrix;
@@ -13,82 +10,88 @@ using velkor::autograd::Matrix;
 namespace lumarc::bindings {
 namespace {
 
-struct Exports {
-  std::vector<const float*> buffers;  // exported and still live in the engine
-  std::vector<Matrix> retired;        // reshaped away while views may remain
-  py::object watcher;                 // weak reference whose callback releases all of this
+// What a view's base object owns.
+struct Exported {
+  const float* data;  // the buffer's address, the key in the table while it is the tensor's
+  PyObject* wrapper;  // strong: the tensor, and so its storage, stays alive meanwhile
+  Matrix retired;     // the buffer itself, once the engine has reshaped away from it
+  PyObject* base;     // borrowed: the capsule that owns this record
 };
 
-// Guarded by `mutex`: the engine reshapes with the GIL released (training, inference).
-struct Registry {
+// Live exports by buffer. Guarded by the mutex: the engine reshapes with the GIL released
+// (training, inference). Records are created and destroyed with the GIL held.
+struct Table {
   std::mutex mutex;
-  std::unordered_map<const float*, PyObject*> owner_of;  // buffer -> the wrapper that showed it
-  std::unordered_map<PyObject*, Exports> exports;        // wrapper -> its buffers
+  std::unordered_map<const float*, Exported*> live;
 };
 
-// Never destroyed: at process exit the interpreter is gone, and destroying the Python objects
-// held here then would crash. The operating system reclaims it all.
-Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
+// Never destroyed: capsules may die during interpreter teardown, after static destructors
+// would have run.
+Table& table() {
+  static Table* t = new Table;
+  return *t;
 }
 
+constexpr const char* kBaseName = "lumarc_core.tensor_buffer";
+
+// The capsule's destructor, run with the GIL when the last view of the buffer is gone.
+void release_export(PyObject* capsule) {
+  auto* rec = static_cast<Exported*>(PyCapsule_GetPointer(capsule, kBaseName));
+  if (!rec) return;
+  {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.live.find(rec->data);
+    if (it != t.live.end() && it->second == rec) t.live.erase(it);
+  }
+  // Outside the lock: dropping the wrapper may free the tensor's owner and run Python code.
+  Py_DECREF(rec->wrapper);
+  delete rec;  // frees a retired buffer
+}
+
+// The engine's retire hook: a buffer that views still show moves into their base object.
 bool retire(Matrix& old) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  auto it = r.owner_of.find(old.data());
-  if (it == r.owner_of.end()) return false;
-  Exports& e = r.exports[it->second];
-  r.owner_of.erase(it);
-  e.retired.emplace_back();
-  e.retired.back().swap(old);
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.live.find(old.data());
+  if (it == t.live.end()) return false;
+  it->second->retired.swap(old);
+  t.live.erase(it);
   return true;
 }
 
-// Runs with the GIL when a wrapper that exported buffers is deallocated: no view of it is
-// left, so its retired buffers can go.
-void release(PyObject* wrapper) {
-  Registry& r = registry();
-  Exports gone;
+// The base object of `m`'s buffer: the existing one, or a new record.
+py::object base_of(Matrix& m, py::handle wrapper) {
+  Table& t = table();
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.exports.find(wrapper);
-    if (it == r.exports.end()) return;
-    gone = std::move(it->second);
-    r.exports.erase(it);
-    for (const float* p : gone.buffers) {
-      auto o = r.owner_of.find(p);
-      if (o != r.owner_of.end() && o->second == wrapper) r.owner_of.erase(o);
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.live.find(m.data());
+    // The record holds the wrapper, and a tensor has one wrapper at a time; a record for
+    // another wrapper cannot show this tensor's buffer, so it is replaced below.
+    if (it != t.live.end() && it->second->wrapper == wrapper.ptr()) {
+      return py::reinterpret_borrow<py::object>(it->second->base);
     }
   }
-  // `gone` (its matrices and the weak reference) is released here, outside the lock.
+  auto* rec = new Exported{m.data(), wrapper.inc_ref().ptr(), Matrix(), nullptr};
+  PyObject* capsule = PyCapsule_New(rec, kBaseName, &release_export);
+  if (!capsule) {
+    Py_DECREF(rec->wrapper);
+    delete rec;
+    throw py::error_already_set();
+  }
+  rec->base = capsule;
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.live[m.data()] = rec;
+  return py::reinterpret_steal<py::object>(capsule);
 }
 
 }  // namespace
 
-MatrixView export_view(Matrix& m, py::handle wrapper) {
-  if (m.data()) {
-    Registry& r = registry();
-    bool new_wrapper = false;
-    {
-      std::lock_guard<std::mutex> lock(r.mutex);
-      auto [it, inserted] = r.owner_of.emplace(m.data(), wrapper.ptr());
-      if (inserted || it->second != wrapper.ptr()) {
-        it->second = wrapper.ptr();
-        Exports& e = r.exports[wrapper.ptr()];
-        e.buffers.push_back(m.data());
-        new_wrapper = !e.watcher;
-      }
-    }
-    if (new_wrapper) {
-      PyObject* key = wrapper.ptr();
-      py::cpp_function on_death([key](py::handle) { release(key); });
-      py::object watcher = py::weakref(wrapper, on_death);
-      std::lock_guard<std::mutex> lock(r.mutex);
-      r.exports[key].watcher = std::move(watcher);
-    }
-  }
-  return view_of(m);
+TensorView export_view(Matrix& m, py::handle wrapper) {
+  const py::ssize_t rows = m.rows(), cols = m.cols();
+  if (m.size() == 0) return {py::array_t<float>({rows, cols})};  // nothing to share
+  const py::ssize_t item = sizeof(float);
+  return {py::array_t<float>({rows, cols}, {cols * item, item}, m.data(), base_of(m, wrapper))};
 }
 
 void install_view_retirement() { velkor::autograd::set_retire_hook(&retire); }

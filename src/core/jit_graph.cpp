@@ -57,6 +57,9 @@ float JITGraph::trace_batch(DataLoader& loader) {
   autograd::Tensor* target = new_tape->push_tensor(targets, false);
   std::vector<autograd::Tensor*> new_params = model->parameters();
   optimizer->set_parameters(new_params);
+  // The traced step starts from clean gradients, as every replayed step does: the parameters
+  // may still hold an earlier graph's last batch, a penalty gradient or a manual backward.
+  optimizer->zero_grad();
   autograd::Tensor* output = model->forward(*new_tape, *input);
   float loss = loss_fn->forward(*output, *target);
   new_tape->backward();
@@ -73,8 +76,12 @@ float JITGraph::trace_batch(DataLoader& loader) {
   return loss;
 }
 
-void JITGraph::require_replayable(const DataLoader& loader, const char* who) const {
-  if (!loader.has_next_batch()) return;
+void JITGraph::require_replayable(const DataLoader& loader, const char* who,
+                                  bool after_reset) const {
+  const bool has_batch = after_reset ? loader.rows() > 0 && (!loader.drop_last ||
+                                                              loader.rows() >= loader.batch_size)
+                                     : loader.has_next_batch();
+  if (!has_batch) return;
   if (!tape) {
     throw std::runtime_error(std::string("JITGraph.") + who +
                              ": the graph has not been traced; call trace_batch first");
@@ -198,6 +205,12 @@ std::optional<History> JITGraph::history() const {
 History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
                            int n_iter_no_change, bool verbose, const TrainingHooks& hooks) {
   BusyGuard guard(*this);
+  if (epochs > 0) {
+    // Every loader is checked before the first batch, so that a mismatch is reported before any
+    // parameter changes, not after a whole epoch of training (nor as a run in the history).
+    require_replayable(loader, "fast_fit", true);
+    if (val_loader) require_replayable(*val_loader, "fast_fit", true);
+  }
   {
     std::lock_guard<std::mutex> lock(history_mutex_);
     history_.emplace();

@@ -90,7 +90,10 @@ class JITGraph {
   class BusyGuard;
   class Pacer;
   void untrace();
-  void require_replayable(const DataLoader& loader, const char* who) const;
+  // Throws unless the graph can replay the loader's batches: the next one, or with
+  // after_reset those of the loader's next epoch.
+  void require_replayable(const DataLoader& loader, const char* who,
+                          bool after_reset = false) const;
   void load_batch(DataLoader& loader);
   float train_batch();
   float penalty();

@@ -2,6 +2,7 @@
 #include "core/weight_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,6 +63,26 @@ void write_int(const TempFile& file, const std::string& path, autograd::Index va
   write_all(file, path, &v, sizeof v);
 }
 
+// The file a save really replaces: symbolic links are followed (a chain of them too, and a
+// dangling one names the file to create), so the link itself stays and points at the new file.
+std::string follow_links(const std::string& path, const std::string& open_error) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on a chain of links
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) throw std::runtime_error(open_error);
+    target.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = current.rfind('/');
+    if (target.front() != '/' && slash != std::string::npos) {
+      target = current.substr(0, slash + 1) + target;  // relative to the link's own folder
+    }
+    current = std::move(target);
+  }
+  throw std::runtime_error(open_error);  // a loop of links
+}
+
 }  // namespace
 
 void write_weight_file(const std::string& path, const std::vector<autograd::Tensor*>& params) {
@@ -69,13 +90,28 @@ void write_weight_file(const std::string& path, const std::vector<autograd::Tens
   // A path with a NUL byte would silently name another file.
   if (path.empty() || path.find('\0') != std::string::npos) throw std::runtime_error(open_error);
 
+  const std::string target = follow_links(path, open_error);
+  struct stat existing;
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  // Renaming over a FIFO, a device or a folder would replace the node itself.
+  if (exists && !S_ISREG(existing.st_mode)) fail_write(path, "it exists and is not a regular file");
+
+  // The new file is written beside the target and renamed over it, so a failed save leaves the
+  // old file whole. Its name is short, whatever the target's length, and hidden.
   static std::atomic<unsigned> counter{0};
-  const std::string temp_name = path + ".tmp." + std::to_string(::getpid()) + "." +
-                                std::to_string(counter.fetch_add(1));
-  // 0666 lets the umask decide the permissions, as for any newly created file.
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  char unique[40];
+  std::snprintf(unique, sizeof unique, ".lmc-%x-%x.tmp", static_cast<unsigned>(::getpid()),
+                counter.fetch_add(1));
+  const std::string temp_name = folder + unique;
+  // 0666 lets the umask decide the permissions of a new file; a replaced file keeps its own.
   const int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) throw std::runtime_error(open_error);
   TempFile file(temp_name, fd);
+  if (exists && ::fchmod(file.fd(), existing.st_mode & 07777) != 0) {
+    fail_write(path, std::strerror(errno));
+  }
 
   write_int(file, path, static_cast<autograd::Index>(params.size()));
   for (const autograd::Tensor* p : params) {
@@ -85,13 +121,20 @@ void write_weight_file(const std::string& path, const std::vector<autograd::Tens
   }
   if (::fsync(file.fd()) != 0) fail_write(path, std::strerror(errno));
   if (file.close() != 0) fail_write(path, std::strerror(errno));
-  if (std::rename(file.name().c_str(), path.c_str()) != 0) fail_write(path, std::strerror(errno));
+  if (std::rename(file.name().c_str(), target.c_str()) != 0) {
+    fail_write(path, std::strerror(errno));
+  }
   file.keep();
 }
 
 void read_weight_file(const std::string& path, const std::vector<autograd::Tensor*>& params) {
   std::ifstream in;
-  if (path.find('\0') == std::string::npos) in.open(path, std::ios::binary);
+  struct stat st;
+  // A folder opens as a stream but reads nothing: it is no file to read, not a short one.
+  if (path.find('\0') == std::string::npos &&
+      !(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    in.open(path, std::ios::binary);
+  }
   if (!in) throw std::runtime_error("Cannot open file for reading: " + path);
 
   auto read_exact = [&](void* out, std::size_t n, const std::string& what) {

@@ -2,6 +2,7 @@
 
 import gc
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -194,13 +195,42 @@ def test_op_without_init_call_is_refused():
         NoInit()
 
 
-def test_recorded_op_whose_python_object_is_gone():
-    """The log keeps the engine op alive, not its Python implementation: a clean error, no crash."""
+def test_recorded_op_dropped_by_python_stays_until_reset():
+    """The tape keeps a recorded op's Python object until reset, however the caller drops it."""
+    log = []
     tape = lc.Tape()
-    tape.record_op(Journal([], "gone"))
+    tape.record_op(Journal(log, "kept"))
     gc.collect()
-    with pytest.raises(RuntimeError, match=PURE_BACKWARD):
-        tape.backward()
+    tape.backward()
+    assert log[0] == "bkept"
+    gone = weakref.ref(op := Journal(log, "gone"))
+    tape.record_op(op)
+    del op
+    gc.collect()
+    assert gone() is not None
+    tape.reset()
+    assert gone() is None, "reset releases the recorded op"
+
+
+def test_a_recording_tape_in_a_cycle_with_its_ops_is_collected():
+    """Tape, op and tensors that refer to each other are freed by the cycle collector."""
+    tape = lc.Tape()
+    x = tape.push_tensor(np.ones((2, 2), np.float32))
+    op = Journal([], "cycle")
+    op.x = x  # op -> tensor wrapper -> tape -> (recorded) op
+    tape.record_op(op)
+    refs = [weakref.ref(o) for o in (tape, x, op)]
+    del tape, x, op
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+
+
+def test_record_on_a_non_recording_tape_keeps_nothing():
+    tape = lc.Tape(record_ops=False)
+    gone = weakref.ref(op := Journal([], "dropped"))
+    tape.record_op(op)
+    del op
+    assert gone() is None
 
 
 def test_op_that_resets_its_own_tape_mid_walk():
