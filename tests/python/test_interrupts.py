@@ -2,7 +2,9 @@
 fast_fit, fast_loop and evaluate of built-in layers ends the call with KeyboardInterrupt well
 within a second, fast_fit with its best weights in place; a handler that does not raise lets
 the call go on. Times are taken from the signal to the child's except clause on the shared
-monotonic clock, so the child's start-up and exit on a loaded machine do not count."""
+monotonic clock, so the child's start-up and exit on a loaded machine do not count. In
+fast_fit a callback only says when the first epoch is done (and ends the run of the
+handler test); the signal lands in the native work between epochs."""
 
 import os
 import signal
@@ -19,6 +21,9 @@ CHILD = textwrap.dedent(
     import numpy as np
     import lumarc_core as lc
 
+    # Ctrl-C's usual handler, whatever the parent left: a shell starts its background jobs with
+    # SIGINT ignored, and Python then installs none.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     method = sys.argv[1]
     lc.set_seed(0)
     rng = np.random.default_rng(0)
@@ -47,17 +52,24 @@ CHILD = textwrap.dedent(
     if method.endswith("+handler"):
         method = method.removesuffix("+handler")
         signal.signal(signal.SIGINT, lambda *args: handled.append(time.monotonic()))
-        big = lc.DataLoader(x[:25_000], y[:25_000], 32, shuffle=False)  # a few seconds
+
+    # fast_fit's callback: says when the first epoch is done; stops once a handler ran.
+    def running(epoch, train_loss, val_loss):
+        if epoch == 0:
+            print("running", flush=True)
+        return not handled
 
     if method == "fast_fit":
         # Epochs of well under a second, validated on `small`, until the signal comes.
         mid = lc.DataLoader(x[:1000], y[:1000], 32, shuffle=False)
-        call = lambda: graph.fast_fit(mid, small, epochs=10**6, tol=-1.0, verbose=False)
+        call = lambda: graph.fast_fit(mid, small, epochs=10**6, tol=-1.0, verbose=False,
+                                      callback=running)
     elif method == "fast_loop":
         call = lambda: graph.fast_loop(big)
     else:
         call = lambda: graph.evaluate(big)
-    print("ready", time.monotonic(), flush=True)
+    if method != "fast_fit":
+        print("running", flush=True)
     try:
         call()
         print("returned", time.monotonic(), *handled, flush=True)
@@ -86,27 +98,27 @@ def start_child(method):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def signal_mid_call(method, delay=1.0):
-    """Starts the child, waits (generously) until it is about to call, lets the call run for
-    `delay` seconds, sends SIGINT; returns the signal's time and the child's output lines."""
-    child = start_child(method)
-    try:
-        ready = child.stdout.readline()  # start-up: imports, data, trace
-        assert ready.startswith("ready"), ready + child.stderr.read()
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-        child.wait()
+def signal_mid_call(method, delay=0.5):
+    """Starts the child, waits (generously) until the call runs (fast_fit: its first epoch is
+    done), lets it run for `delay` seconds more, sends SIGINT; returns the signal's time and the
+    child's output lines."""
+    with start_child(method) as child:  # closes the pipes and waits, also on failure
+        try:
+            ready = child.stdout.readline()  # start-up: imports, data, trace, an epoch
+            assert ready.startswith("running"), ready + child.stderr.read()
+            time.sleep(delay)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=60)
+        finally:
+            child.kill()
     assert child.returncode == 0, out + err
     return sent, out.splitlines()
 
 
 @pytest.mark.parametrize("method", ["fast_fit", "fast_loop", "evaluate"])
 def test_sigint_interrupts_the_call(method):
-    sent, lines = signal_mid_call(method, delay=3.0 if method == "fast_fit" else 1.0)
+    sent, lines = signal_mid_call(method)
     fields = {line.split()[0]: line.split()[1:] for line in lines}
     assert "interrupted" in fields, lines
     assert float(fields["interrupted"][0]) - sent < 1.0  # checks are 50 ms apart
@@ -121,8 +133,9 @@ def test_sigint_interrupts_the_call(method):
 
 @pytest.mark.skipif(sys.platform != "linux", reason="signals as on Linux")
 def test_a_handler_that_does_not_raise_lets_the_call_go_on():
-    """The handler runs during the call (before it returns), not after it."""
-    sent, lines = signal_mid_call("evaluate+handler", delay=0.5)
+    """The handler runs during the call (before it returns), not after it; the callback then
+    ends the run."""
+    sent, lines = signal_mid_call("fast_fit+handler")
     returned = [line.split() for line in lines if line.startswith("returned")]
     assert returned, lines
     finished, handled = float(returned[0][1]), float(returned[0][2])
