@@ -28,9 +28,9 @@ build-only: $(BUILD)/build.ninja
 build: setup
 	@$(MAKE) --no-print-directory build-only
 
-# Three phases, each under a heading; all run even when one fails. On two cores: about 10 s of
-# C++ tests, 1 to 2 minutes of Python tests, and the sanitizer build and run, 6 to 10 minutes
-# the first time (its build is kept in build-asan/).
+# Three phases, each under a heading; all run even when one fails. On two cores: a few seconds
+# of C++ tests, 1 to 2 minutes of Python tests, and the sanitizer build and run, 10 to 15
+# minutes the first time, 2 to 5 once its build in build-asan/ exists.
 test: build
 	@status=0; \
 	echo; echo "==== make test 1/3: C++ engine tests (ctest, $(BUILD)/)"; \
