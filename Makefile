@@ -5,25 +5,39 @@ PY     := $(VENV)/bin/python
 BUILD  := build
 CMAKE  := $(VENV)/bin/cmake
 
-.PHONY: all setup build test test-cpp test-python sanitize fuzz demo stubs bench clean
+.PHONY: all setup setup-demo build build-only test test-cpp test-python sanitize fuzz demo stubs bench clean
 
 all: build
 
+# Every tool (build, test, stubs, fuzzing); setup-demo only what the demo needs.
 setup:
 	@bash scripts/setup.sh
+setup-demo:
+	@bash scripts/setup.sh demo
 
-$(BUILD)/build.ninja: CMakeLists.txt | setup
+$(BUILD)/build.ninja: CMakeLists.txt
 	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Release -DLUMARC_BUILD_TESTS=ON -DLUMARC_KEEP_ASSERTS=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)"
 
-build: setup $(BUILD)/build.ninja
+# The build itself, once a setup has run (a separate make, so that setup finishes first even
+# under -j).
+build-only: $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD)
 
+build: setup
+	@$(MAKE) --no-print-directory build-only
+
+# Three phases, each under a heading; all run even when one fails. On two cores: a few seconds
+# of C++ tests, 1 to 2 minutes of Python tests, and the sanitizer build and run, 10 to 15
+# minutes the first time, 2 to 5 once its build in build-asan/ exists.
 test: build
 	@status=0; \
+	echo; echo "==== make test 1/3: C++ engine tests (ctest, $(BUILD)/)"; \
 	( cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure ) || status=1; \
+	echo; echo "==== make test 2/3: Python tests (pytest tests/python)"; \
 	LUMARC_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest tests/python || status=1; \
+	echo; echo "==== make test 3/3: sanitizer build and run (AddressSanitizer + UBSan, build-asan/)"; \
 	bash scripts/sanitize.sh || status=1; \
 	exit $$status
 
@@ -50,8 +64,10 @@ fuzz: build
 bench: build
 	BUILD=$(BUILD) bash benchmarks/run.sh
 
-# Trains the digits classifier; its weight file and loss plot go to examples/output/.
-demo: build
+# Trains the digits classifier; its weight file and loss plot go to examples/output/. Installs
+# only what the demo needs (scripts/requirements-demo.txt), not the test tools.
+demo: setup-demo
+	@$(MAKE) --no-print-directory build-only
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/digits_classifier.py
 
 # Regenerates the type stub lumarc_core.pyi from the built module (review the diff).

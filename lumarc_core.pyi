@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Adam', 'DataLoader', 'DenseLayer', 'JITGraph', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Module', 'Op', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'SoftmaxCrossEntropyLoss', 'Tape', 'Tensor', 'set_seed']
+__all__: list[str] = ['Adam', 'DataLoader', 'DenseLayer', 'History', 'JITGraph', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Module', 'Op', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'SoftmaxCrossEntropyLoss', 'Tape', 'Tensor', 'set_seed']
 class Tensor:
     """
     Dense value-and-gradient container exposed to Python as float32 NumPy arrays.
@@ -400,10 +400,10 @@ class JITGraph:
           Average loss over the available batches.
         """
     @typing.overload
-    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True) -> None:
+    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, *, callback: typing.Callable[[int, float, float | None], typing.Any] | None = None) -> History:
         ...
     @typing.overload
-    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None = None, *, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True) -> None:
+    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None = None, *, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, callback: typing.Callable[[int, float, float | None], typing.Any] | None = None) -> History:
         """
         Train for multiple epochs with optional validation and early stopping.
         
@@ -414,6 +414,11 @@ class JITGraph:
           tol: Minimum improvement required to reset the early-stopping window.
           n_iter_no_change: Number of epochs without improvement before stop.
           verbose: Whether to print progress updates.
+          callback: Optional callable(epoch, train_loss, val_loss) run after every epoch;
+            returning False stops training like early stopping.
+        
+        Returns:
+          History of the run, also available as JITGraph.history.
         
         Notes:
           The traced training loop and the validation pass execute natively
@@ -438,6 +443,52 @@ class JITGraph:
         
         Returns:
           Loss value for the traced batch.
+        """
+    @property
+    def history(self) -> History | None:
+        """
+        History of the latest fast_fit, updated as each epoch ends; None before the first.
+        """
+class History:
+    """
+    Record of one fast_fit run: the losses of every finished epoch and how the run ended.
+    """
+    def __repr__(self) -> str:
+        ...
+    @property
+    def best_epoch(self) -> int:
+        """
+        Epoch whose weights were restored; -1 when no epoch improved.
+        """
+    @property
+    def best_loss(self) -> float:
+        """
+        Monitored loss of the best epoch; infinity when no epoch improved.
+        """
+    @property
+    def epochs(self) -> list[int]:
+        """
+        Epoch numbers, 0-based, one per finished epoch.
+        """
+    @property
+    def interrupted(self) -> bool:
+        """
+        Whether an exception ended the run (Ctrl-C, the callback, an error).
+        """
+    @property
+    def stopped_early(self) -> bool:
+        """
+        Whether early stopping or the callback ended the run.
+        """
+    @property
+    def train_loss(self) -> list[float]:
+        """
+        Mean training loss of every epoch (penalty included), as the log prints it.
+        """
+    @property
+    def val_loss(self) -> list[float]:
+        """
+        Validation loss of every epoch; empty without a validation loader.
         """
 def set_seed(seed: int) -> None:
     """

@@ -144,7 +144,26 @@ def main(argv: list[str] | None = None) -> int:
     train_loader = lc.DataLoader(x_train, y_train, batch_size=32)
     val_loader = lc.DataLoader(x_val, y_val, batch_size=64, shuffle=False)
     graph.trace_batch(train_loader)
-    graph.fast_fit(train_loader, val_loader, epochs=args.epochs, n_iter_no_change=20)
+
+    def progress(epoch: int, train_loss: float, val_loss: float | None) -> None:
+        # Every tenth epoch, and each of a quick run's few.
+        if epoch % 10 == 0 or args.epochs <= 10:
+            print(f"  epoch {epoch:3d}  train MSE {train_loss:.4f}  val MSE {val_loss:.4f}")
+
+    history = graph.fast_fit(
+        train_loader,
+        val_loader,
+        epochs=args.epochs,
+        n_iter_no_change=20,
+        verbose=False,
+        callback=progress,
+    )
+    how = "stopped early" if history.stopped_early else "ran all epochs"
+    print(
+        f"Trained {len(history.epochs)} epochs ({how}); best validation MSE "
+        f"{history.best_loss:.4f} (standardised targets) at epoch {history.best_epoch}, "
+        "whose weights the model now has"
+    )
 
     pred = model.predict(x_test)
     rmse = float(np.sqrt(np.mean((pred - y_test) ** 2))) * y_std

@@ -2,17 +2,14 @@
 download), then checks test accuracy and that saved weights reload into an identical model.
 
 Run it with `make demo`, or `python examples/digits_classifier.py --epochs 3` for a quick run.
+Ctrl-C stops the training early and goes on with the best weights so far.
 """
 
 from __future__ import annotations
 
 import argparse
-import os
-import re
 import sys
-import tempfile
-from collections.abc import Iterator
-from contextlib import contextmanager
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -61,48 +58,21 @@ def one_hot(labels: np.ndarray) -> np.ndarray:
     return encoded
 
 
-@contextmanager
-def native_stdout_captured() -> Iterator[list[str]]:
-    """Collects the lines written to file descriptor 1 inside the block.
+def progress(graph: lc.JITGraph) -> Callable[[int, float, float | None], None]:
+    """A fast_fit callback that prints one line per epoch, marking each new best epoch."""
 
-    fast_fit writes its log to the process's standard output from native code, bypassing
-    sys.stdout, so the descriptor itself is redirected to a temporary file.
-    """
-    lines: list[str] = []
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile() as sink:
-        os.dup2(sink.fileno(), 1)
-        try:
-            yield lines
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-            sink.seek(0)
-            lines.extend(sink.read().decode().splitlines())
+    def report(epoch: int, train_loss: float, val_loss: float | None) -> None:
+        history = graph.history  # already holds this epoch
+        best = "  best so far" if history is not None and history.best_epoch == epoch else ""
+        print(f"  epoch {epoch:3d}  train loss {train_loss:.4f}  val loss {val_loss:.4f}{best}",
+              flush=True)
+
+    return report
 
 
-EPOCH_LINE = re.compile(r"Epoch (\d+) \| Train Loss: (\S+)(?: \| Val Loss: (\S+))?")
-
-
-def parse_log(lines: list[str]) -> tuple[list[int], list[float], list[float]]:
-    """Epoch numbers, training and validation losses of the progress lines in a fast_fit log."""
-    epochs: list[int] = []
-    train: list[float] = []
-    val: list[float] = []
-    for line in lines:
-        match = EPOCH_LINE.fullmatch(line)
-        if match:
-            epochs.append(int(match[1]))
-            train.append(float(match[2]))
-            val.append(float(match[3]) if match[3] is not None else float("nan"))
-    return epochs, train, val
-
-
-def plot_losses(
-    epochs: list[int], train: list[float], val: list[float], path: Path
-) -> Path | None:
-    """Writes the loss curves to `path`; returns None when matplotlib is not installed."""
+def plot_losses(history: lc.History, path: Path) -> Path | None:
+    """Writes every epoch's losses to `path`, marking the best epoch and an early stop; returns
+    None when matplotlib is not installed."""
     try:
         import matplotlib
 
@@ -112,12 +82,22 @@ def plot_losses(
     except ImportError:
         return None
     fig, ax = plt.subplots(figsize=(6, 4))
-    ax.plot(epochs, train, marker="o", label="training loss")
-    ax.plot(epochs, val, marker="o", label="validation loss")
+    ax.plot(history.epochs, history.train_loss, marker=".", label="training loss")
+    ax.plot(history.epochs, history.val_loss, marker=".", label="validation loss")
+    if history.best_epoch >= 0:
+        ax.plot([history.best_epoch], [history.best_loss], marker="*", markersize=14,
+                linestyle="none", color="tab:green",
+                label=f"best epoch ({history.best_epoch}), weights restored")
+    if history.stopped_early:
+        ax.axvline(history.epochs[-1], color="tab:red", linestyle="--", linewidth=1,
+                   label=f"early stop (epoch {history.epochs[-1]})")
+    elif history.interrupted:
+        ax.axvline(history.epochs[-1], color="tab:red", linestyle=":", linewidth=1,
+                   label="interrupted")
     ax.set_xlabel("epoch")
     ax.xaxis.set_major_locator(MaxNLocator(integer=True))
     ax.set_ylabel("softmax cross-entropy + L2 penalty")
-    ax.set_title("Digits classifier: losses from the fast_fit log")
+    ax.set_title("Digits classifier: losses from fast_fit's History")
     ax.set_yscale("log")
     ax.grid(True, alpha=0.3)
     ax.legend()
@@ -127,10 +107,27 @@ def plot_losses(
     return path
 
 
+def summarise(history: lc.History, most_epochs: int) -> str:
+    """One line on how the run ended and which epoch's weights the model now has."""
+    ran = len(history.epochs)
+    if history.stopped_early:
+        how = f"stopped early after {ran} epochs"
+    elif history.interrupted:
+        how = f"interrupted after {ran} epochs"
+    else:
+        how = f"ran all {most_epochs} epochs"
+    if history.best_epoch < 0:
+        return f"Training {how}; no epoch improved, so no weights were restored"
+    return (
+        f"Training {how}; restored the weights of epoch {history.best_epoch} "
+        f"(validation loss {history.best_loss:.4f})"
+    )
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    # Up to 19 epochs the log has a line for every epoch, so the plot gets a point per epoch.
-    parser.add_argument("--epochs", type=int, default=19, help="most epochs to train (19)")
+    # Early stopping ends the run long before this.
+    parser.add_argument("--epochs", type=int, default=500, help="most epochs to train (500)")
     parser.add_argument("--seed", type=int, default=0, help="seed for the split and the engine")
     parser.add_argument(
         "--out-dir",
@@ -159,14 +156,25 @@ def main(argv: list[str] | None = None) -> int:
 
     first_loss = graph.trace_batch(train_loader)
     print(f"Traced the model on one batch (loss {first_loss:.4f}); training with fast_fit:")
-    with native_stdout_captured() as log:
-        graph.fast_fit(train_loader, val_loader, epochs=args.epochs, n_iter_no_change=5)
-    for line in log:
-        print(f"  {line}")
+    try:
+        history = graph.fast_fit(
+            train_loader,
+            val_loader,
+            epochs=args.epochs,
+            n_iter_no_change=5,
+            verbose=False,  # the callback prints a line for every epoch instead
+            callback=progress(graph),
+        )
+    except KeyboardInterrupt:  # Ctrl-C: fast_fit has restored the best weights so far
+        interrupted = graph.history
+        assert interrupted is not None  # set as fast_fit starts
+        history = interrupted
+        print("Interrupted (Ctrl-C): going on with the best weights so far")
+    print(summarise(history, args.epochs))
 
     accuracy = float(np.mean(model.predict(x_test).argmax(axis=1) == y_test))
     met = accuracy >= TARGET_ACCURACY
-    full_run = args.epochs >= 10  # a quick run is too short to promise the accuracy
+    full_run = len(history.epochs) >= 10  # a quick run is too short to promise the accuracy
     if full_run:
         verdict = f"target {TARGET_ACCURACY}: {'met' if met else 'NOT met'}"
     else:
@@ -186,16 +194,15 @@ def main(argv: list[str] | None = None) -> int:
         f"loads them predicts {'identically' if same and changed else 'DIFFERENTLY'}"
     )
 
-    epochs, train_losses, val_losses = parse_log(log)
     plot = None
     if not args.no_plot:
-        plot = plot_losses(epochs, train_losses, val_losses, args.out_dir / "digits_losses.png")
+        plot = plot_losses(history, args.out_dir / "digits_losses.png")
     if args.no_plot:
         print("No loss plot (--no-plot)")
     elif plot is None:
         print("matplotlib is not installed: no loss plot")
     else:
-        print(f"Loss plot ({len(epochs)} logged epochs) written to {plot}")
+        print(f"Loss plot ({len(history.epochs)} epochs) written to {plot}")
 
     ok = same and changed and (met or not full_run)
     return 0 if ok else 1

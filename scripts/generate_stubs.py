@@ -10,7 +10,8 @@ The repairs:
 - A parameter whose default is None is written `T = None`; it becomes `T | None = None`.
 - JITGraph.fast_fit has a required `epochs` after the defaulted `val_dataloader`, which is
   valid for pybind11 but not in a Python signature. Such a function becomes two overloads: all
-  arguments up to the required one positional, or the required ones by keyword.
+  arguments up to the required one positional, or the required ones by keyword; parameters
+  that are keyword-only already stay keyword-only in both.
 """
 
 from __future__ import annotations
@@ -59,15 +60,19 @@ def repair_def(lines: list[str], index: int) -> list[str]:
     if not match:
         return [lines[index]]
     params = [optional_none(p) for p in split_params(match["params"])]
+    # Keyword-only parameters (after a bare `*`) are kept as they are, at the end of each form.
+    keyword_only = params[params.index("*"):] if "*" in params else []
+    params = params[: len(params) - len(keyword_only)]
     has_default = ["=" in p for p in params]
     last_required = max((i for i, d in enumerate(has_default) if not d), default=-1)
     first_default = has_default.index(True) if True in has_default else len(params)
     indent, head = match["indent"], f"def {match['name']}("
     tail = f") -> {match['ret']}:"
     if last_required < first_default:
-        return [indent + head + ", ".join(params) + tail]
+        return [indent + head + ", ".join(params + keyword_only) + tail]
     positional = [p.split(" = ")[0] if i < last_required else p for i, p in enumerate(params)]
-    by_keyword = params[:last_required] + ["*"] + params[last_required:]
+    positional += keyword_only
+    by_keyword = params[:last_required] + ["*"] + params[last_required:] + keyword_only[1:]
     return [
         f"{indent}@typing.overload",
         indent + head + ", ".join(positional) + tail,

@@ -2,12 +2,16 @@
 # Prepares a fresh Debian machine for building and testing: system packages, a Python 3.12
 # virtual environment in .venv and the pinned Python packages. Safe to run again: each step
 # is skipped when its result is already in place.
+# Usage: setup.sh [dev|demo]. dev (the default) installs every tool: build, test, stubs,
+# fuzzing; demo only what `make demo` needs (scripts/requirements-demo.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(build-essential libeigen3-dev libopenblas-openmp-dev libgtest-dev)
 VENV=.venv
-REQUIREMENTS=scripts/requirements-dev.txt
+SET=${1:-dev}
+REQUIREMENTS=scripts/requirements-$SET.txt
+[ -f "$REQUIREMENTS" ] || { echo "setup: no requirement set '$SET' ($REQUIREMENTS)" >&2; exit 1; }
 
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do
@@ -46,6 +50,7 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 
 stamp="$VENV/.requirements.sha256"
+[ "$SET" = dev ] || stamp="$VENV/.requirements-$SET.sha256"
 want=$(sha256sum "$REQUIREMENTS" | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   echo "setup: installing Python packages from $REQUIREMENTS"

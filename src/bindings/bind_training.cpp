@@ -1,7 +1,12 @@
-// Registration of JITGraph, last: its methods name classes every other registration defines.
+// Registration of JITGraph, last: its methods name classes every other registration defines;
+// then History, the record fast_fit returns. The Python side of the training hooks (Ctrl-C and
+// the per-epoch callback) lives here too: the engine only calls them.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "bindings/bindings.h"
 #include "bindings/initialized.h"
@@ -10,7 +15,9 @@
 
 namespace py = pybind11;
 using velkor::core::DataLoader;
+using velkor::core::History;
 using velkor::core::JITGraph;
+using velkor::core::TrainingHooks;
 
 namespace lumarc::bindings {
 namespace {
@@ -68,8 +75,67 @@ float trace_batch(JITGraph& graph, DataLoader& loader) {
 
 }  // namespace
 
+// fast_fit's callback argument: a callable or None; anything else is a TypeError before the call.
+class EpochCallback : public py::object {
+ public:
+  static int is_callback(PyObject* obj) { return obj == Py_None || PyCallable_Check(obj); }
+  PYBIND11_OBJECT_DEFAULT(EpochCallback, py::object, is_callback)
+};
+
+}  // namespace lumarc::bindings
+
+namespace pybind11::detail {
+template <>
+struct handle_type_name<lumarc::bindings::EpochCallback> {
+  static constexpr auto name = const_name("Optional[Callable[[int, float, Optional[float]], object]]");
+};
+}  // namespace pybind11::detail
+
+namespace lumarc::bindings {
+namespace {
+
+// Only the main thread of the main interpreter runs Python's signal handlers; a check on any
+// other thread would take the GIL for nothing.
+bool runs_signal_handlers() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+  py::object main = py::module_::import("threading").attr("main_thread")();
+  return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
+// The hooks for one call, made with the GIL held. They capture plain handles: the engine may
+// copy them without the GIL, and the call's arguments keep the callback alive.
+TrainingHooks python_hooks(py::handle callback = py::none()) {
+  TrainingHooks hooks;
+  if (runs_signal_handlers()) {
+    // Between batches, at most every check_interval: what the interpreter does between
+    // bytecodes. A handler that raises (Ctrl-C's default raises KeyboardInterrupt) stops the
+    // call; one that returns lets it go on.
+    hooks.check = [] {
+      py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    };
+  }
+  if (!callback.is_none()) {
+    hooks.on_epoch = [callback](int epoch, float train_loss, std::optional<float> val_loss) {
+      py::gil_scoped_acquire gil;
+      py::object val = val_loss ? py::object(py::float_(*val_loss)) : py::object(py::none());
+      py::object result = callback(epoch, train_loss, val);
+      return result.ptr() != Py_False;  // only False stops; None and anything else go on
+    };
+  }
+  return hooks;
+}
+
+// A read-only History field, refused on a History made with History.__new__.
+template <class T>
+py::cpp_function field(T History::*member) {
+  return py::cpp_function([member](const History& h) -> const T& { return h.*member; },
+                          py::return_value_policy::copy, initialized_args());
+}
+
+}  // namespace
+
 void bind_training(py::module_& m) {
-  using Release = py::call_guard<py::gil_scoped_release>;
   py::class_<JITGraph, std::shared_ptr<JITGraph>>(m, "JITGraph",
                                              py::custom_type_setup(&gc_patients<GraphTapeHolds>),
                                              R"(
@@ -101,7 +167,15 @@ Args:
 Returns:
   Loss value for the traced batch.
 )")
-      .def("fast_loop", &JITGraph::fast_loop, py::arg("dataloader"), initialized_args(), Release(), R"(
+      // The GIL is released for the engine work and taken back only by the hooks.
+      .def(
+          "fast_loop",
+          [](JITGraph& graph, DataLoader& loader) {
+            const TrainingHooks hooks = python_hooks();
+            py::gil_scoped_release nogil;
+            return graph.fast_loop(loader, hooks);
+          },
+          py::arg("dataloader"), initialized_args(), R"(
 Replay the traced graph for the remaining batches in an epoch.
 
 Args:
@@ -110,7 +184,14 @@ Args:
 Returns:
   Tuple of total loss and number of processed batches.
 )")
-      .def("evaluate", &JITGraph::evaluate, py::arg("dataloader"), initialized_args(), Release(), R"(
+      .def(
+          "evaluate",
+          [](JITGraph& graph, DataLoader& loader) {
+            const TrainingHooks hooks = python_hooks();
+            py::gil_scoped_release nogil;
+            return graph.evaluate(loader, hooks);
+          },
+          py::arg("dataloader"), initialized_args(), R"(
 Evaluate the traced graph without parameter updates.
 
 Args:
@@ -118,11 +199,50 @@ Args:
 
 Returns:
   Average loss over the available batches.
+)");
+
+  // Registered after JITGraph, before the methods that return it, so that their signatures
+  // name it.
+  py::class_<History, std::shared_ptr<History>>(m, "History", R"(
+Record of one fast_fit run: the losses of every finished epoch and how the run ended.
 )")
-      .def("fast_fit", &JITGraph::fast_fit, py::arg("dataloader"),
-           py::arg("val_dataloader") = py::none(), py::arg("epochs"), py::arg("tol") = 0.0001f,
-           py::arg("n_iter_no_change") = 10, py::arg("verbose") = true, initialized_args(), Release(),
-           R"(
+      .def_property_readonly("epochs", field(&History::epochs),
+                             "Epoch numbers, 0-based, one per finished epoch.")
+      .def_property_readonly("train_loss", field(&History::train_loss),
+                    "Mean training loss of every epoch (penalty included), as the log prints it.")
+      .def_property_readonly("val_loss", field(&History::val_loss),
+                    "Validation loss of every epoch; empty without a validation loader.")
+      .def_property_readonly("best_epoch", field(&History::best_epoch),
+                    "Epoch whose weights were restored; -1 when no epoch improved.")
+      .def_property_readonly("best_loss", field(&History::best_loss),
+                    "Monitored loss of the best epoch; infinity when no epoch improved.")
+      .def_property_readonly("stopped_early", field(&History::stopped_early),
+                    "Whether early stopping or the callback ended the run.")
+      .def_property_readonly("interrupted", field(&History::interrupted),
+                    "Whether an exception ended the run (Ctrl-C, the callback, an error).")
+      .def("__repr__", [](const History& h) {
+        return "History(epochs=" + std::to_string(h.epochs.size()) +
+               ", best_epoch=" + std::to_string(h.best_epoch) + ", best_loss=" +
+               std::string(py::repr(py::float_(h.best_loss))) +
+               ", stopped_early=" + (h.stopped_early ? "True" : "False") +
+               ", interrupted=" + (h.interrupted ? "True" : "False") + ")";
+      }, initialized_args());
+
+  auto graph = py::reinterpret_borrow<py::class_<JITGraph, std::shared_ptr<JITGraph>>>(
+      m.attr("JITGraph"));
+  graph
+      .def(
+          "fast_fit",
+          [](JITGraph& graph, DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
+             int n_iter_no_change, bool verbose, const EpochCallback& callback) {
+            const TrainingHooks hooks = python_hooks(callback);
+            py::gil_scoped_release nogil;
+            return graph.fast_fit(loader, val_loader, epochs, tol, n_iter_no_change, verbose,
+                                  hooks);
+          },
+          py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
+          py::arg("tol") = 0.0001f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
+          py::kw_only(), py::arg("callback") = py::none(), initialized_args(), R"(
 Train for multiple epochs with optional validation and early stopping.
 
 Args:
@@ -132,11 +252,21 @@ Args:
   tol: Minimum improvement required to reset the early-stopping window.
   n_iter_no_change: Number of epochs without improvement before stop.
   verbose: Whether to print progress updates.
+  callback: Optional callable(epoch, train_loss, val_loss) run after every epoch;
+    returning False stops training like early stopping.
+
+Returns:
+  History of the run, also available as JITGraph.history.
 
 Notes:
   The traced training loop and the validation pass execute natively
   with the GIL released.
-)");
+)")
+      .def_property_readonly(
+          "history",
+          py::cpp_function([](const JITGraph& graph) { return graph.history(); },
+                           initialized_args()),
+          "History of the latest fast_fit, updated as each epoch ends; None before the first.");
 }
 
 }  // namespace lumarc::bindings

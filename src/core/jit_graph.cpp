@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -120,11 +121,41 @@ float JITGraph::train_batch() {
   return loss;
 }
 
-std::pair<float, std::uint32_t> JITGraph::run_fast_loop(DataLoader& loader) {
-  require_replayable(loader, "fast_loop");
+// Runs hooks.check before a batch once check_interval has passed since the call began or the
+// check last ran (the check's own time, such as waiting for the GIL, does not count), and
+// remembers whether it threw: fast_fit restores the best weights only for a stop asked for by a
+// hook. One Pacer lives for a whole call, so short epochs of fast_fit still reach the interval.
+class JITGraph::Pacer {
+ public:
+  explicit Pacer(const TrainingHooks& hooks)
+      : hooks_(hooks), next_(Clock::now() + hooks.check_interval) {}
+
+  void between_batches() {
+    if (!hooks_.check || Clock::now() < next_) return;
+    try {
+      hooks_.check();
+    } catch (...) {
+      stopped = true;
+      throw;
+    }
+    next_ = Clock::now() + hooks_.check_interval;
+  }
+
+  bool stopped = false;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const TrainingHooks& hooks_;
+  Clock::time_point next_;
+};
+
+std::pair<float, std::uint32_t> JITGraph::run_fast_loop(DataLoader& loader, const char* who,
+                                                        Pacer& pacer) {
+  require_replayable(loader, who);
   float total = 0.0f;
   std::uint32_t batches = 0;
   while (loader.has_next_batch()) {
+    pacer.between_batches();
     load_batch(loader);
     total += train_batch();
     ++batches;
@@ -132,11 +163,12 @@ std::pair<float, std::uint32_t> JITGraph::run_fast_loop(DataLoader& loader) {
   return {total, batches};
 }
 
-float JITGraph::run_evaluate(DataLoader& loader) {
-  require_replayable(loader, "evaluate");
+float JITGraph::run_evaluate(DataLoader& loader, const char* who, Pacer& pacer) {
+  require_replayable(loader, who);
   float total = 0.0f;
   std::uint32_t batches = 0;
   while (loader.has_next_batch()) {
+    pacer.between_batches();
     load_batch(loader);
     tape->replay_forward();
     float loss = loss_fn->forward(*traced_output, *traced_target);
@@ -147,59 +179,122 @@ float JITGraph::run_evaluate(DataLoader& loader) {
   return total / static_cast<float>(std::max<std::uint32_t>(batches, 1));
 }
 
-std::pair<float, std::uint32_t> JITGraph::fast_loop(DataLoader& loader) {
+std::pair<float, std::uint32_t> JITGraph::fast_loop(DataLoader& loader, const TrainingHooks& hooks) {
   BusyGuard guard(*this);
-  return run_fast_loop(loader);
+  Pacer pacer(hooks);
+  return run_fast_loop(loader, "fast_loop", pacer);
 }
 
-float JITGraph::evaluate(DataLoader& loader) {
+float JITGraph::evaluate(DataLoader& loader, const TrainingHooks& hooks) {
   BusyGuard guard(*this);
-  return run_evaluate(loader);
+  Pacer pacer(hooks);
+  return run_evaluate(loader, "evaluate", pacer);
 }
 
-void JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
-                        int n_iter_no_change, bool verbose) {
+template <class Update>
+void JITGraph::update_history(Update update) {
+  std::lock_guard<std::mutex> lock(history_mutex_);
+  update(*history_);
+}
+
+std::optional<History> JITGraph::history() const {
+  std::lock_guard<std::mutex> lock(history_mutex_);
+  return history_;
+}
+
+History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
+                           int n_iter_no_change, bool verbose, const TrainingHooks& hooks) {
   BusyGuard guard(*this);
-  if (epochs <= 0) return;
-  // Every loader is checked before the first batch, so that a mismatch is reported before any
-  // parameter changes, not after a whole epoch of training.
-  require_replayable(loader, "fast_fit", true);
-  if (val_loader) require_replayable(*val_loader, "fast_fit", true);
+  if (epochs > 0) {
+    // Every loader is checked before the first batch, so that a mismatch is reported before any
+    // parameter changes, not after a whole epoch of training (nor as a run in the history).
+    require_replayable(loader, "fast_fit", true);
+    if (val_loader) require_replayable(*val_loader, "fast_fit", true);
+  }
+  {
+    std::lock_guard<std::mutex> lock(history_mutex_);
+    history_.emplace();
+  }
+  if (epochs <= 0) return *history();
   float best_loss = std::numeric_limits<float>::infinity();
   int epochs_without_improvement = 0;
   std::vector<autograd::Matrix> best_weights;
+  const auto restore_best = [&] {
+    for (std::size_t i = 0; i < best_weights.size(); ++i) autograd::assign(params[i]->data, best_weights[i]);
+  };
+  Pacer pacer(hooks);
+  bool callback_threw = false;
 
-  for (int epoch = 0; epoch < epochs; ++epoch) {
-    loader.reset();
-    const auto [total, batches] = run_fast_loop(loader);
-    const float train_loss = total / static_cast<float>(std::max<std::uint32_t>(batches, 1));
-    float monitored = train_loss;
-    float val_loss = 0.0f;
-    if (val_loader) {
-      val_loader->reset();
-      val_loss = run_evaluate(*val_loader);
-      monitored = val_loss;
-    }
-    if (verbose && (epochs <= 19 || epoch % (epochs / 10) == 0 || epoch == epochs - 1)) {
-      std::cout << "Epoch " << epoch << " | Train Loss: " << static_cast<double>(train_loss);
-      if (val_loader) std::cout << " | Val Loss: " << static_cast<double>(val_loss);
-      std::cout << '\n' << std::flush;
-    }
-    // NaN on either side compares false: never an improvement.
-    if (best_loss - monitored > tol) {
-      best_weights.resize(params.size());
-      for (std::size_t i = 0; i < params.size(); ++i) autograd::assign(best_weights[i], params[i]->data);
-      epochs_without_improvement = 0;
-      best_loss = monitored;
-    } else if (++epochs_without_improvement >= n_iter_no_change) {
-      if (verbose) {
-        std::cout << "Early stopping triggered at epoch " << epoch << ". Restoring best weights.\n"
-                  << std::flush;
+  try {
+    for (int epoch = 0; epoch < epochs; ++epoch) {
+      pacer.between_batches();  // an empty training loader still answers the check
+      loader.reset();
+      const auto [total, batches] = run_fast_loop(loader, "fast_fit", pacer);
+      const float train_loss = total / static_cast<float>(std::max<std::uint32_t>(batches, 1));
+      float monitored = train_loss;
+      float val_loss = 0.0f;
+      if (val_loader) {
+        val_loader->reset();
+        val_loss = run_evaluate(*val_loader, "fast_fit", pacer);
+        monitored = val_loss;
       }
-      break;
+      if (verbose && (epochs <= 19 || epoch % (epochs / 10) == 0 || epoch == epochs - 1)) {
+        std::cout << "Epoch " << epoch << " | Train Loss: " << static_cast<double>(train_loss);
+        if (val_loader) std::cout << " | Val Loss: " << static_cast<double>(val_loss);
+        std::cout << '\n' << std::flush;
+      }
+      // NaN on either side compares false: never an improvement.
+      const bool improved = best_loss - monitored > tol;
+      bool stop = false;
+      if (improved) {
+        best_weights.resize(params.size());
+        for (std::size_t i = 0; i < params.size(); ++i) autograd::assign(best_weights[i], params[i]->data);
+        epochs_without_improvement = 0;
+        best_loss = monitored;
+      } else {
+        stop = ++epochs_without_improvement >= n_iter_no_change;
+      }
+      update_history([&](History& h) {
+        h.epochs.push_back(epoch);
+        h.train_loss.push_back(train_loss);
+        if (val_loader) h.val_loss.push_back(val_loss);
+        if (improved) {
+          h.best_epoch = epoch;
+          h.best_loss = monitored;
+        }
+        h.stopped_early = stop;
+      });
+      if (hooks.on_epoch) {
+        bool go_on = true;
+        try {
+          go_on = hooks.on_epoch(epoch, train_loss,
+                                 val_loader ? std::optional<float>(val_loss) : std::nullopt);
+        } catch (...) {
+          callback_threw = true;
+          throw;
+        }
+        if (!go_on && !stop) {
+          stop = true;
+          update_history([](History& h) { h.stopped_early = true; });
+        }
+      }
+      if (stop) {
+        if (verbose) {
+          std::cout << "Early stopping triggered at epoch " << epoch << ". Restoring best weights.\n"
+                    << std::flush;
+        }
+        break;
+      }
     }
+  } catch (...) {
+    // A stop asked for by a hook (Ctrl-C, the callback) keeps the best weights so far; any
+    // other error leaves the weights of the last update, as it always has.
+    if (pacer.stopped || callback_threw) restore_best();
+    update_history([](History& h) { h.interrupted = true; });
+    throw;
   }
-  for (std::size_t i = 0; i < best_weights.size(); ++i) autograd::assign(params[i]->data, best_weights[i]);
+  restore_best();
+  return *history();
 }
 
 }  // namespace velkor::core

@@ -4,19 +4,39 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "autograd/tape.h"
 #include "core/data_loader.h"
+#include "core/history.h"
 #include "core/layer.h"
 #include "core/loss.h"
 #include "core/optimizer.h"
 #include "core/regularizer.h"
 
 namespace velkor::core {
+
+// How a caller watches and stops the long calls (fast_loop, evaluate, fast_fit); both optional.
+// The engine calls them only between batches and between epochs, never inside an update.
+struct TrainingHooks {
+  // Called before a batch (and at each epoch's start in fast_fit) once at least `check_interval`
+  // has passed since the call began or since its last run; a steady clock throttles it, so its
+  // cost per batch is one clock read. It may throw to stop the call (the Python bindings run the
+  // interpreter's signal handlers in it, so Ctrl-C raises KeyboardInterrupt).
+  std::function<void()> check;
+  std::chrono::steady_clock::duration check_interval = std::chrono::milliseconds(50);
+  // fast_fit calls it after every epoch with the epoch, its training loss and its validation
+  // loss (empty without a validation loader). Returning false stops training like early
+  // stopping; it may throw.
+  std::function<bool(int, float, std::optional<float>)> on_epoch;
+};
 
 class JITGraph {
  public:
@@ -38,13 +58,21 @@ class JITGraph {
   // batch's loss (penalty included), or 0 without tracing when the loader has no batch.
   float trace_batch(DataLoader& loader);
   // Trains on every batch left in the loader; returns the summed loss and the batch count.
-  std::pair<float, std::uint32_t> fast_loop(DataLoader& loader);
+  // An exception from hooks.check stops it between two batches; earlier updates stay applied.
+  std::pair<float, std::uint32_t> fast_loop(DataLoader& loader, const TrainingHooks& hooks = {});
   // The mean loss over the batches left in the loader, without any update.
-  float evaluate(DataLoader& loader);
+  float evaluate(DataLoader& loader, const TrainingHooks& hooks = {});
   // Multi-epoch training with optional validation, early stopping and a best-weights restore;
-  // progress lines go to the process's standard output.
-  void fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
-                int n_iter_no_change, bool verbose);
+  // progress lines go to the process's standard output. Returns the run's History, which
+  // history() also shows while the run goes on. An exception from a hook (hooks.check or
+  // hooks.on_epoch) restores the best weights so far before it propagates; any other error
+  // propagates at once, leaving the weights of the last update.
+  History fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
+                   int n_iter_no_change, bool verbose, const TrainingHooks& hooks = {});
+  // A copy of the latest fast_fit's History, updated as each epoch ends (so also complete
+  // after an exception); empty before the first fast_fit. Safe to call from another thread
+  // while fast_fit runs.
+  std::optional<History> history() const;
 
  private:
   // Column counts of the traced batch; a loader must match them to be replayed.
@@ -54,7 +82,13 @@ class JITGraph {
   // replace or walk the tape under the running one.
   std::atomic<bool> busy_{false};
 
+  // The latest fast_fit's record. fast_fit appends to it without the GIL while another thread
+  // may read it, hence the lock (taken once per epoch).
+  mutable std::mutex history_mutex_;
+  std::optional<History> history_;
+
   class BusyGuard;
+  class Pacer;
   void untrace();
   // Throws unless the graph can replay the loader's batches: the next one, or with
   // after_reset those of the loader's next epoch.
@@ -63,8 +97,11 @@ class JITGraph {
   void load_batch(DataLoader& loader);
   float train_batch();
   float penalty();
-  std::pair<float, std::uint32_t> run_fast_loop(DataLoader& loader);
-  float run_evaluate(DataLoader& loader);
+  // `who` is the method the user called, for error messages.
+  std::pair<float, std::uint32_t> run_fast_loop(DataLoader& loader, const char* who, Pacer& pacer);
+  float run_evaluate(DataLoader& loader, const char* who, Pacer& pacer);
+  template <class Update>
+  void update_history(Update update);
 };
 
 }  // namespace velkor::core

@@ -43,9 +43,12 @@ def test_digits_classifier_quick_run(tmp_path):
     args = ["--epochs", "2", "--out-dir", str(tmp_path)] + ([] if plot else ["--no-plot"])
     out = run_example("digits_classifier.py", *args)
 
-    log = re.findall(r"^  Epoch (\d+) \| Train Loss: (\S+) \| Val Loss: (\S+)$", out, re.M)
-    assert [int(epoch) for epoch, _, _ in log] == [0, 1], out
-    assert all(float(t) > 0 and float(v) > 0 for _, t, v in log)
+    log = re.findall(r"^  epoch +(\d+)  train loss (\S+)  val loss (\S+)(  best so far)?$", out,
+                     re.M)
+    assert [int(epoch) for epoch, _, _, _ in log] == [0, 1], out
+    assert all(float(t) > 0 and float(v) > 0 for _, t, v, _ in log)
+    assert log[0][3]  # the first epoch is always the best so far
+    assert re.search(r"^Training ran all 2 epochs; restored the weights of epoch [01] ", out, re.M)
     accuracy = float(re.search(r"^Test accuracy: (\S+) ", out, re.M)[1])
     assert 0.5 < accuracy <= 1.0  # two epochs already learn far more than chance (0.1)
     assert "predicts identically" in out
@@ -62,10 +65,21 @@ def test_diabetes_regression_quick_run():
     out = run_example("diabetes_regression.py", "--epochs", "3")
 
     assert re.search(r"^ScaledTanh gradient against central differences: .*\(ok\)$", out, re.M)
-    assert re.findall(r"^Epoch (\d+) \| Train Loss: \S+ \| Val Loss: \S+$", out, re.M) == [
-        "0",
-        "1",
-        "2",
-    ]
+    assert re.findall(r"^  epoch +(\d+)  train MSE \S+  val MSE \S+$", out, re.M) == ["0", "1", "2"]
+    assert re.search(r"^Trained 3 epochs \(ran all epochs\); best validation MSE \S+ "
+                     r"\(standardised targets\) at epoch [0-2],", out, re.M)
     rmse = float(re.search(r"^Test: RMSE (\S+) ", out, re.M)[1])
     assert 0 < rmse < 200  # disease progression spans about 25 to 346
+
+
+def test_demo_requirements_keep_the_dev_pins():
+    """`make demo` installs its own smaller set; every pin in it must be the dev set's."""
+
+    def pins(name):
+        lines = (ROOT / "scripts" / name).read_text().splitlines()
+        return dict(line.split("==") for line in lines if line and not line.startswith("#"))
+
+    dev, demo = pins("requirements-dev.txt"), pins("requirements-demo.txt")
+    assert {name: dev.get(name) for name in demo} == demo
+    assert {"numpy", "scikit-learn", "matplotlib", "cmake", "ninja", "pybind11"} <= set(demo)
+    assert not {"pytest", "mypy", "pybind11-stubgen", "atheris"} & set(demo)

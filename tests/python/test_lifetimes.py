@@ -159,6 +159,8 @@ def test_forgotten_super_init_is_a_type_error(name):
     (lc.MSELoss, lambda f: f.forward(lc.Tape().alloc_tensor(1, 1), lc.Tape().alloc_tensor(1, 1))),
     (lc.DataLoader, lambda d: d.reset()),
     (lc.Tensor, repr),
+    (lc.History, lambda h: h.train_loss),
+    (lc.JITGraph, lambda g: g.history),
 ], ids=lambda v: getattr(v, "__name__", ""))
 def test_objects_made_without_init_are_refused(cls, call):
     """cls.__new__(cls) gives a wrapper with no engine object behind it."""

@@ -72,7 +72,8 @@ def test_module_docstring_is_one_line():
 def test_definitions_registered_in_order():
     order = ["set_seed", "Tensor", "Op", "Tape", "Layer", "Module", "DataLoader",
              "Loss", "MSELoss", "SoftmaxCrossEntropyLoss", "Regularizer", "L2Regularizer",
-             "Optimizer", "SGD", "Adam", "DenseLayer", "ReLULayer", "LeakyReLULayer", "JITGraph"]
+             "Optimizer", "SGD", "Adam", "DenseLayer", "ReLULayer", "LeakyReLULayer", "JITGraph",
+             "History"]
     public = [n for n in vars(lc) if not n.startswith("__")]
     assert public == order
 
@@ -98,6 +99,8 @@ DOCS = {
     lc.ReLULayer: "\nElementwise rectified linear activation layer.\n",
     lc.LeakyReLULayer: "\nElementwise leaky rectified linear activation layer.\n",
     lc.JITGraph: "\nJIT training loop that traces one batch and replays it efficiently.\n",
+    lc.History: "\nRecord of one fast_fit run: the losses of every finished epoch and how the run "
+    "ended.\n",
 }
 
 PROPERTY_DOCS = {
@@ -107,6 +110,8 @@ PROPERTY_DOCS = {
     "Returns:\n  A view-compatible ndarray backed by Eigen storage.\n",
     (lc.Tensor, "requires_grad"): "\nWhether the tensor participates in gradient recording.\n",
     (lc.Tape, "record_ops"): "Whether ops are recorded for replay.",
+    (lc.JITGraph, "history"):
+    "History of the latest fast_fit, updated as each epoch ends; None before the first.",
 }
 
 METHOD_DOCS = [
@@ -180,7 +185,10 @@ METHOD_DOCS = [
      "  epochs: Number of epochs to run.\n"
      "  tol: Minimum improvement required to reset the early-stopping window.\n"
      "  n_iter_no_change: Number of epochs without improvement before stop.\n"
-     "  verbose: Whether to print progress updates.\n\nNotes:\n"
+     "  verbose: Whether to print progress updates.\n"
+     "  callback: Optional callable(epoch, train_loss, val_loss) run after every epoch;\n"
+     "    returning False stops training like early stopping.\n\n"
+     "Returns:\n  History of the run, also available as JITGraph.history.\n\nNotes:\n"
      "  The traced training loop and the validation pass execute natively\n"
      "  with the GIL released.\n"),
     (lc.ReLULayer.forward, "\nApply ReLU to the incoming activation tensor.\n\nArgs:\n"
@@ -268,7 +276,8 @@ def test_functions_without_docstring(fn):
             "fast_fit(self: lumarc_core.JITGraph, dataloader: lumarc_core.DataLoader, "
             "val_dataloader: lumarc_core.DataLoader = None, epochs: int, "
             "tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, "
-            "verbose: bool = True) -> None",
+            "verbose: bool = True, *, callback: Optional[Callable[[int, float, Optional[float]], "
+            "object]] = None) -> lumarc_core.History",
         ),
         (
             lc.JITGraph.__init__,
@@ -290,7 +299,7 @@ def test_signatures(fn, signature):
     assert fn.__doc__.split("\n", 1)[0].endswith(signature)
 
 
-@pytest.mark.parametrize("cls", [lc.Tensor, lc.Layer], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("cls", [lc.Tensor, lc.Layer, lc.History], ids=lambda c: c.__name__)
 def test_classes_without_constructor(cls):
     with pytest.raises(TypeError, match=f"^lumarc_core.{cls.__name__}: No constructor defined!$"):
         cls()

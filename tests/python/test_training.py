@@ -171,11 +171,14 @@ def test_loader_cursor_rules():
     assert isinstance(result, tuple) and isinstance(result[0], float) and result[1] == 2
 
 
-def test_untraced_graph_refuses_to_replay():
+@pytest.mark.parametrize("method", ["fast_loop", "evaluate", "fast_fit"])
+def test_untraced_graph_refuses_to_replay(method):
+    """The message names the method the user called, not the one it runs inside."""
     _, graph, loader = make_graph()
-    for call in (graph.fast_loop, graph.evaluate, lambda dl: graph.fast_fit(dl, epochs=2)):
-        with pytest.raises(RuntimeError, match="has not been traced; call trace_batch first"):
-            call(loader)
+    args = {"epochs": 2} if method == "fast_fit" else {}
+    with pytest.raises(RuntimeError, match=f"^JITGraph.{method}: the graph has not been traced; "
+                       "call trace_batch first$"):
+        getattr(graph, method)(loader, **args)
 
 
 def test_loader_of_another_width_is_refused():
@@ -447,6 +450,9 @@ def test_python_op_errors_inside_fast_loop_propagate():
     graph.trace_batch(loader)
     with pytest.raises(ZeroDivisionError, match="boom in replay"):
         graph.fast_loop(loader)
+    with pytest.raises(ZeroDivisionError, match="boom in replay"):
+        graph.fast_fit(loader, epochs=3, verbose=False)
+    assert graph.history.epochs == [] and graph.history.interrupted
 
 
 def test_graph_keeps_its_components_and_python_model_alive():
@@ -504,3 +510,189 @@ def test_fast_fit_checks_every_loader_before_training():
     # A loader that never delivers a batch is never replayed, so its width does not matter.
     empty = lc.DataLoader(np.ones((3, 5)), np.ones((3, 3)), 4, drop_last=True)
     graph.fast_fit(loader, empty, epochs=1, verbose=False)
+
+
+# ---- History and the per-epoch callback ----
+
+def np_mean_loss(kind, weights, x, t, size):
+    """The engine's evaluate: the float32 mean of the per-batch losses."""
+    losses = [np_loss_and_grad(kind, np_forward(weights, xb)[2], tb)[0]
+              for xb, tb in batches(x, t, size)]
+    return sum(losses, F(0)) / F(len(losses))
+
+
+def test_history_matches_numpy_and_the_log(capfd):
+    """Every epoch's losses, unrounded, against an independent run; the log prints the same
+    values, thinned and in %g form."""
+    lc.set_seed(1)
+    model = MLP()
+    reference = NumpyTrainer([p.data.copy() for p in model.parameters()], "mse", "sgd", 0.05)
+    graph = lc.JITGraph(model, lc.SGD(0.05), lc.MSELoss())
+    loader = lc.DataLoader(X[:40], Y_REG[:40], 16, shuffle=False)
+    val = lc.DataLoader(X[40:], Y_REG[40:], 4, shuffle=False)
+    reference.batch(X[:16], Y_REG[:16])  # the traced batch and its update
+    graph.trace_batch(loader)
+    epochs = 25
+    train, monitored = [], []
+    for _ in range(epochs):
+        losses = [reference.batch(xb, tb) for xb, tb in batches(X[:40], Y_REG[:40], 16)]
+        train.append(sum(losses, F(0)) / F(len(losses)))
+        monitored.append(np_mean_loss("mse", reference.w, X[40:], Y_REG[40:], 4))
+    capfd.readouterr()
+
+    history = graph.fast_fit(loader, val, epochs=epochs, tol=0.0, n_iter_no_change=epochs)
+    log = capfd.readouterr().out.splitlines()
+
+    assert history.epochs == list(range(epochs))
+    np.testing.assert_allclose(history.train_loss, train, rtol=1e-4)
+    np.testing.assert_allclose(history.val_loss, monitored, rtol=1e-4)
+    assert history.best_epoch == int(np.argmin(monitored))
+    np.testing.assert_allclose(history.best_loss, min(monitored), rtol=1e-4)
+    assert not history.stopped_early and not history.interrupted
+    assert graph.history.train_loss == history.train_loss
+    assert len(log) == 13  # every second epoch of 25, and the last
+    for line in log:
+        epoch = int(line.split(" | ")[0].removeprefix("Epoch "))
+        assert line == (f"Epoch {epoch} | Train Loss: {history.train_loss[epoch]:g}"
+                        f" | Val Loss: {history.val_loss[epoch]:g}")
+
+
+@pytest.mark.parametrize("validation", [False, True], ids=["train", "val"])
+def test_callback_gets_every_epoch_after_it_is_recorded(validation):
+    _, graph, loader = make_graph(lc.SGD(0.05))
+    graph.trace_batch(loader)
+    val = lc.DataLoader(X[10:20], Y_REG[10:20], 5, shuffle=False) if validation else None
+    calls, recorded = [], []
+
+    def callback(epoch, train_loss, val_loss):
+        calls.append((epoch, train_loss, val_loss))
+        recorded.append(graph.history.epochs[:])  # the epoch is in the history already
+
+    assert graph.history is None
+    history = graph.fast_fit(loader, val, epochs=4, verbose=False, callback=callback)
+
+    assert [c[0] for c in calls] == history.epochs == [0, 1, 2, 3]
+    assert recorded == [[0], [0, 1], [0, 1, 2], [0, 1, 2, 3]]
+    assert all(type(epoch) is int and type(train) is float for epoch, train, _ in calls)
+    assert [c[1] for c in calls] == history.train_loss
+    assert [c[2] for c in calls] == (history.val_loss if validation else [None] * 4)
+    assert len(history.val_loss) == (4 if validation else 0)
+    assert not history.stopped_early and not history.interrupted
+
+
+def bouncing_epochs(n):
+    """A run whose validation loss bounces (SGD at 0.2), epoch by epoch by hand: the monitored
+    loss and the weights after each epoch."""
+    model, graph, loader = make_graph(lc.SGD(0.2))
+    val = lc.DataLoader(X[10:20], Y_REG[10:20], 5, shuffle=False)
+    graph.trace_batch(loader)
+    snapshots, monitored = [], []
+    for _ in range(n):
+        loader.reset()
+        graph.fast_loop(loader)
+        val.reset()
+        monitored.append(graph.evaluate(val))
+        snapshots.append([p.data.copy() for p in model.parameters()])
+    return snapshots, monitored
+
+
+def test_callback_stop_and_exception_restore_the_best_weights(capfd):
+    """False after epoch 5 stops like early stopping; an exception after epoch 5 propagates
+    unchanged; both leave the best weights of epochs 0 to 5."""
+    snapshots, monitored = bouncing_epochs(6)
+    best = int(np.argmin(monitored))
+    assert best != 5  # so the restore is seen
+
+    model, graph, loader = make_graph(lc.SGD(0.2))
+    val = lc.DataLoader(X[10:20], Y_REG[10:20], 5, shuffle=False)
+    graph.trace_batch(loader)
+    capfd.readouterr()
+    history = graph.fast_fit(loader, val, epochs=50, tol=0.0, callback=lambda e, t, v: e < 5)
+    assert capfd.readouterr().out.splitlines()[-1] == (
+        "Early stopping triggered at epoch 5. Restoring best weights.")
+    assert history.epochs == [0, 1, 2, 3, 4, 5] and history.stopped_early and not history.interrupted
+    assert history.best_epoch == best
+    for p, w in zip(model.parameters(), snapshots[best], strict=True):
+        np.testing.assert_array_equal(p.data, w)
+
+    error = ValueError("stop here")
+
+    def failing(epoch, train_loss, val_loss):
+        if epoch == 5:
+            raise error
+
+    model, graph, loader = make_graph(lc.SGD(0.2))
+    graph.trace_batch(loader)
+    with pytest.raises(ValueError) as caught:
+        graph.fast_fit(loader, val, epochs=50, tol=0.0, verbose=False, callback=failing)
+    assert caught.value is error
+    history = graph.history
+    assert history.epochs == [0, 1, 2, 3, 4, 5] and history.interrupted and not history.stopped_early
+    assert history.best_epoch == best
+    for p, w in zip(model.parameters(), snapshots[best], strict=True):
+        np.testing.assert_array_equal(p.data, w)
+
+
+def test_callback_that_stops_at_once():
+    model, graph, loader = make_graph(lc.SGD(0.05))
+    graph.trace_batch(loader)
+    before = [p.data.copy() for p in model.parameters()]
+    history = graph.fast_fit(loader, epochs=100, verbose=False, callback=lambda *args: False)
+    assert history.epochs == [0] and history.stopped_early and history.best_epoch == 0
+    assert history.best_loss == history.train_loss[0]
+    assert not np.array_equal(model.parameters()[0].data, before[0])  # epoch 0's weights stay
+
+
+@pytest.mark.parametrize("result", [None, True, 0, "", np.False_], ids=repr)
+def test_only_false_stops(result):
+    _, graph, loader = make_graph()
+    graph.trace_batch(loader)
+    history = graph.fast_fit(loader, epochs=3, verbose=False, callback=lambda *args: result)
+    assert history.epochs == [0, 1, 2] and not history.stopped_early
+
+
+@pytest.mark.parametrize("callback", [3, "print"], ids=["int", "str"])
+def test_callback_must_be_callable(callback):
+    _, graph, loader = make_graph()
+    graph.trace_batch(loader)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        graph.fast_fit(loader, epochs=1, callback=callback)
+    with pytest.raises(TypeError):
+        graph.fast_fit(loader, None, 1, 1e-4, 10, False, print)  # keyword-only
+
+
+def test_history_without_an_improvement():
+    """epochs=0 records an empty run; a NaN loss never improves: no best epoch."""
+    model, graph, loader = make_graph(lc.SGD(0.0))
+    graph.trace_batch(loader)
+    empty = graph.fast_fit(loader, epochs=0)
+    assert (empty.epochs, empty.train_loss, empty.val_loss) == ([], [], [])
+    assert (empty.best_epoch, empty.best_loss) == (-1, float("inf"))
+    assert not (empty.stopped_early or empty.interrupted)
+    assert graph.history.epochs == [] and "best_epoch=-1" in repr(graph.history)
+
+    model.parameters()[0].data[:] = np.nan
+    history = graph.fast_fit(loader, epochs=5, n_iter_no_change=2, verbose=False)
+    assert history.epochs == [0, 1] and history.stopped_early
+    assert (history.best_epoch, history.best_loss) == (-1, float("inf"))
+    assert np.isnan(history.train_loss).all()
+
+
+def test_history_read_from_another_thread_while_fitting():
+    """Each read is a consistent copy taken between epochs, never a list being appended to."""
+    _, graph, loader = make_graph(lc.SGD(0.01))
+    graph.trace_batch(loader)
+    fitter = threading.Thread(
+        target=lambda: graph.fast_fit(loader, epochs=3000, n_iter_no_change=10**6, verbose=False))
+    fitter.start()
+    seen = 0
+    while fitter.is_alive():
+        history = graph.history
+        if history is None:
+            continue
+        n = len(history.epochs)
+        assert history.epochs == list(range(n)) and len(history.train_loss) == n
+        assert n >= seen
+        seen = n
+    fitter.join()
+    assert graph.history.epochs == list(range(3000))

@@ -1,0 +1,139 @@
+// JITGraph's training hooks, which Python cannot drive precisely: where the between-batch check
+// runs and what a throwing check leaves behind (batches applied, the loader's cursor, the best
+// weights and the History of fast_fit), its throttling, and the epoch callback's stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "core/data_loader.h"
+#include "core/engine_rng.h"
+#include "core/jit_graph.h"
+#include "core/mse_loss.h"
+#include "core/sgd.h"
+#include "layers/dense_layer.h"
+#include "matrix_testing.h"
+#include "sequential_model.h"
+
+using lumarc::testing::random_matrix;
+using lumarc::testing::Sequential;
+using velkor::autograd::Matrix;
+using velkor::core::DataLoader;
+using velkor::core::History;
+using velkor::core::JITGraph;
+using velkor::core::TrainingHooks;
+
+namespace {
+
+struct Stopped : std::runtime_error {
+  Stopped() : std::runtime_error("stopped by the hook") {}
+};
+
+// A linear model trained with SGD on 10 batches of 4 rows, without shuffling.
+class TrainingHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    velkor::core::set_seed(5);
+    model = std::make_shared<Sequential>();
+    model->add_module(std::make_shared<velkor::layers::DenseLayer>(3, 2));
+    graph = std::make_unique<JITGraph>(model, std::make_shared<velkor::core::SGD>(0.05f),
+                                       std::make_shared<velkor::core::MSELoss>(), nullptr);
+    std::mt19937 gen(11);
+    const Matrix x = random_matrix(40, 3, gen), y = random_matrix(40, 2, gen);
+    loader = std::make_unique<DataLoader>(x, y, 4, false, false);
+    graph->trace_batch(*loader);
+    loader->reset();
+  }
+
+  std::vector<Matrix> weights() const {
+    std::vector<Matrix> out;
+    for (auto* p : model->parameters()) out.push_back(p->data);
+    return out;
+  }
+
+  // A check that runs before every batch and throws on its n-th run.
+  TrainingHooks throw_on_check(int n) {
+    TrainingHooks hooks;
+    hooks.check_interval = std::chrono::steady_clock::duration::zero();
+    hooks.check = [this, n] {
+      if (++checks == n) throw Stopped();
+    };
+    return hooks;
+  }
+
+  std::shared_ptr<Sequential> model;
+  std::unique_ptr<JITGraph> graph;
+  std::unique_ptr<DataLoader> loader;
+  int checks = 0;
+};
+
+TEST_F(TrainingHooksTest, ThrowingCheckStopsFastLoopBetweenBatches) {
+  EXPECT_THROW(graph->fast_loop(*loader, throw_on_check(4)), Stopped);
+  EXPECT_EQ(checks, 4);
+  EXPECT_EQ(loader->cursor, 12u);  // three whole batches taken, the fourth never started
+  // The graph replays on from there.
+  EXPECT_EQ(graph->fast_loop(*loader).second, 7u);
+}
+
+TEST_F(TrainingHooksTest, ThrowingCheckStopsEvaluateAndChangesNothing) {
+  const std::vector<Matrix> before = weights();
+  EXPECT_THROW(graph->evaluate(*loader, throw_on_check(2)), Stopped);
+  EXPECT_EQ(loader->cursor, 4u);
+  const std::vector<Matrix> after = weights();
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], before[i]);
+}
+
+TEST_F(TrainingHooksTest, ThrowingCheckInFastFitRestoresTheBestWeightsAndRecordsTheRun) {
+  // With this step size the training loss falls every epoch: the best epoch is the last one
+  // that finished. Every epoch runs one check at its start and one before each of 10 batches.
+  std::vector<Matrix> after_epoch_1;
+  TrainingHooks hooks = throw_on_check(11 + 11 + 5);  // the fifth check of epoch 2
+  hooks.on_epoch = [&](int epoch, float, std::optional<float> val) {
+    EXPECT_FALSE(val.has_value());
+    if (epoch == 1) after_epoch_1 = weights();
+    return true;
+  };
+  EXPECT_THROW(graph->fast_fit(*loader, nullptr, 100, 0.0f, 10, false, hooks), Stopped);
+  const History history = *graph->history();
+  EXPECT_EQ(history.epochs, (std::vector<int>{0, 1}));
+  EXPECT_EQ(history.best_epoch, 1);
+  EXPECT_TRUE(history.interrupted);
+  EXPECT_FALSE(history.stopped_early);
+  const std::vector<Matrix> now = weights();
+  ASSERT_EQ(after_epoch_1.size(), now.size());
+  for (std::size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], after_epoch_1[i]);
+}
+
+TEST_F(TrainingHooksTest, CheckIsThrottledByItsInterval) {
+  TrainingHooks hooks;
+  hooks.check_interval = std::chrono::hours(1);
+  hooks.check = [this] { ++checks; };
+  graph->fast_fit(*loader, loader.get(), 5, 0.0f, 10, false, hooks);
+  EXPECT_EQ(checks, 0);
+
+  hooks.check_interval = std::chrono::steady_clock::duration::zero();
+  graph->fast_fit(*loader, loader.get(), 2, 0.0f, 10, false, hooks);
+  EXPECT_EQ(checks, 2 * (1 + 10 + 10));  // per epoch: its start, 10 training, 10 validation
+}
+
+TEST_F(TrainingHooksTest, EpochCallbackStopsLikeEarlyStopping) {
+  TrainingHooks hooks;
+  std::vector<int> seen;
+  hooks.on_epoch = [&](int epoch, float train_loss, std::optional<float> val_loss) {
+    seen.push_back(epoch);
+    EXPECT_EQ(train_loss, graph->history()->train_loss.back());
+    EXPECT_EQ(*val_loss, graph->history()->val_loss.back());
+    return epoch < 2;
+  };
+  const History history = graph->fast_fit(*loader, loader.get(), 100, 0.0f, 10, false, hooks);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(history.epochs, seen);
+  EXPECT_TRUE(history.stopped_early);
+  EXPECT_FALSE(history.interrupted);
+}
+
+}  // namespace
