@@ -40,14 +40,15 @@ class ScaledTanh(lc.Op):
         self.x.grad[:] += self.y.grad * (self.a * self.b) * (1.0 - t * t)
 
 
-def scaled_tanh(tape: lc.Tape, x: lc.Tensor) -> tuple[lc.Tensor, ScaledTanh]:
-    """Runs a ScaledTanh on `x` and records it on `tape`, like a built-in layer would."""
+def scaled_tanh(tape: lc.Tape, x: lc.Tensor) -> lc.Tensor:
+    """Runs a ScaledTanh on `x` and records it on `tape`, like a built-in layer would; the tape
+    keeps the op (Python object included) for as long as it replays it."""
     rows, cols = x.data.shape
     y = tape.alloc_tensor(rows, cols)
     op = ScaledTanh(x, y)
     op.forward()
     tape.record_op(op)
-    return y, op
+    return y
 
 
 class TanhRegressor(lc.Module):
@@ -57,15 +58,9 @@ class TanhRegressor(lc.Module):
         super().__init__()
         self.hidden = self.add_module(lc.DenseLayer(n_inputs, n_hidden))
         self.out = self.add_module(lc.DenseLayer(n_hidden, 1))
-        # The op recorded while tracing is replayed for every later batch; holding it here
-        # keeps its Python object, and so its forward and backward, alive.
-        self.traced_op: ScaledTanh | None = None
 
     def forward(self, tape: lc.Tape, x: lc.Tensor) -> lc.Tensor:
-        h, op = scaled_tanh(tape, self.hidden(tape, x))
-        if tape.record_ops:
-            self.traced_op = op
-        return self.out(tape, h)
+        return self.out(tape, scaled_tanh(tape, self.hidden(tape, x)))
 
 
 def check_gradient(seed: int, h: float = 1e-2) -> float:
@@ -77,12 +72,12 @@ def check_gradient(seed: int, h: float = 1e-2) -> float:
     def objective(x: np.ndarray) -> float:
         # sum(upstream * y): its gradient with respect to x is what backward adds to x.grad.
         tape = lc.Tape(record_ops=False)
-        y, _ = scaled_tanh(tape, tape.push_tensor(x, requires_grad=False))
+        y = scaled_tanh(tape, tape.push_tensor(x, requires_grad=False))
         return float(np.sum(upstream.astype(np.float64) * y.data))
 
     tape = lc.Tape()
     x = tape.push_tensor(x0)
-    y, _ = scaled_tanh(tape, x)
+    y = scaled_tanh(tape, x)
     y.grad[:] = upstream
     tape.backward()
     analytic = x.grad.astype(np.float64)
