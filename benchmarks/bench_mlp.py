@@ -112,12 +112,12 @@ def check_step(peer, loss, params_after, ref):
                                  "differ from the NumPy reference after the first Adam step")
 
 
-def time_epochs(run_epoch, epochs):
+def time_epochs(run_epoch, epochs, clock=time.perf_counter):
     """Seconds taken by `epochs` calls of run_epoch."""
-    t0 = time.perf_counter()
+    t0 = clock()
     for _ in range(epochs):
         run_epoch()
-    return time.perf_counter() - t0
+    return clock() - t0
 
 
 def time_call(fn, min_seconds=0.2, blocks=5):
@@ -465,7 +465,11 @@ def run_worker(peer, size):
     answer({"ready": True})
     for line in sys.stdin:
         if line.strip() == "train":
-            answer({"seconds": time_epochs(train_epoch, cfg["epochs"])})
+            # --clock cpu: the process's CPU time, steadier than wall time on a loaded machine
+            # with one thread per peer (with more, spinning BLAS threads would be counted).
+            clock = time.process_time if os.environ.get("BENCH_CLOCK") == "cpu" else None
+            answer({"seconds": time_epochs(train_epoch, cfg["epochs"],
+                                           clock or time.perf_counter)})
             continue
         result = predict_latencies(predict, x) if predict else {}
         result.update(extra())
@@ -598,6 +602,9 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--json", help="also write every figure to this file")
+    ap.add_argument("--clock", choices=("wall", "cpu"), default="wall",
+                    help="time training by wall clock (default) or by each process's CPU time "
+                    "(steadier on a loaded machine; meant for --threads 1)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--size", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -617,6 +624,9 @@ def main():
     print(f"# best of {args.repeats} repetitions after one warm-up epoch, peers taking turns; "
           "every peer's first step is checked against the NumPy reference before timing")
     print(f"# load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
+    os.environ["BENCH_CLOCK"] = args.clock
+    if args.clock == "cpu":
+        print("# training timed by each process's CPU time, not wall time")
     pythons = {"torch": args.torch_python} if args.torch_python else {}
     all_results = {}
     for size in args.sizes.split(","):

@@ -17,6 +17,15 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
     return;
   }
 #if defined(EIGEN_USE_BLAS)
+  if (m == 1 && !trans_a) {
+    // One row (inference on a single sample): a matrix-vector product. Stored row-major, B is
+    // the column-major n x k matrix B^T (or, when trans_b, the k x n matrix B^T of op(B)).
+    const char t = trans_b ? 'T' : 'N';
+    const int rows = static_cast<int>(trans_b ? k : n), cols = static_cast<int>(trans_b ? n : k);
+    const int ld = static_cast<int>(std::max<Index>(ldb, 1)), one = 1;
+    sgemv_(&t, &rows, &cols, &alpha, b, &ld, a, &one, &beta, c, &one);
+    return;
+  }
   const char ta = trans_b ? 'T' : 'N';
   const char tb = trans_a ? 'T' : 'N';
   const int mm = static_cast<int>(n), nn = static_cast<int>(m), kk = static_cast<int>(k);
