@@ -112,7 +112,16 @@ def check_step(peer, loss, params_after, ref):
                                  "differ from the NumPy reference after the first Adam step")
 
 
-def time_epochs(run_epoch, epochs, clock=time.perf_counter):
+def clock():
+    """The worker's clock: wall time, or with --clock cpu the process's CPU time (steadier than
+    wall time on a loaded machine with one thread per peer; with more, BLAS threads spinning
+    between products would be counted as work)."""
+    if os.environ.get("BENCH_CLOCK") == "cpu":
+        return time.process_time()
+    return time.perf_counter()
+
+
+def time_epochs(run_epoch, epochs):
     """Seconds taken by `epochs` calls of run_epoch."""
     t0 = clock()
     for _ in range(epochs):
@@ -123,16 +132,16 @@ def time_epochs(run_epoch, epochs, clock=time.perf_counter):
 def time_call(fn, min_seconds=0.2, blocks=5):
     """Median seconds per call, over blocks of calls each lasting about min_seconds / blocks."""
     fn()
-    t0 = time.perf_counter()
+    t0 = clock()
     fn()
-    once = max(time.perf_counter() - t0, 1e-7)
+    once = max(clock() - t0, 1e-7)
     per_block = max(1, int(min_seconds / blocks / once))
     samples = []
     for _ in range(blocks):
-        t0 = time.perf_counter()
+        t0 = clock()
         for _ in range(per_block):
             fn()
-        samples.append((time.perf_counter() - t0) / per_block)
+        samples.append((clock() - t0) / per_block)
     return statistics.median(samples)
 
 
@@ -465,11 +474,7 @@ def run_worker(peer, size):
     answer({"ready": True})
     for line in sys.stdin:
         if line.strip() == "train":
-            # --clock cpu: the process's CPU time, steadier than wall time on a loaded machine
-            # with one thread per peer (with more, spinning BLAS threads would be counted).
-            clock = time.process_time if os.environ.get("BENCH_CLOCK") == "cpu" else None
-            answer({"seconds": time_epochs(train_epoch, cfg["epochs"],
-                                           clock or time.perf_counter)})
+            answer({"seconds": time_epochs(train_epoch, cfg["epochs"])})
             continue
         result = predict_latencies(predict, x) if predict else {}
         result.update(extra())
@@ -626,7 +631,7 @@ def main():
     print(f"# load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
     os.environ["BENCH_CLOCK"] = args.clock
     if args.clock == "cpu":
-        print("# training timed by each process's CPU time, not wall time")
+        print("# timed by each process's CPU time, not wall time")
     pythons = {"torch": args.torch_python} if args.torch_python else {}
     all_results = {}
     for size in args.sizes.split(","):

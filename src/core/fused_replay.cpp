@@ -125,10 +125,7 @@ std::unique_ptr<FusedReplay> FusedReplay::build(autograd::Tape& tape, Tensor* ou
 
   // Every tensor whose gradient the plain walks zero or write.
   auto add = [&](Tensor* t) {
-    for (Tensor* known : plan->tensors_) {
-      if (known == t) return;
-    }
-    plan->tensors_.push_back(t);
+    if (plan->index_.emplace(t, plan->tensors_.size()).second) plan->tensors_.push_back(t);
   };
   for (Tensor& t : tape.tensors) add(&t);
   for (Tensor* p : params) add(p);
@@ -138,19 +135,18 @@ std::unique_ptr<FusedReplay> FusedReplay::build(autograd::Tape& tape, Tensor* ou
   plan->written_.assign(plan->tensors_.size(), 0);
 
   // How many times each tensor is read by an op (a tensor read twice gets two contributions).
-  auto reads = [&](const Tensor* t) {
-    int count = 0;
-    for (const Step& s : plan->steps_) {
-      const std::vector<Tensor*> ts = operands(s.op);
-      for (std::size_t i = 0; i + 1 < ts.size(); ++i) count += ts[i] == t;
-    }
-    return count;
-  };
+  std::vector<int> reads(plan->tensors_.size(), 0);
+  for (const Step& s : plan->steps_) {
+    const std::vector<Tensor*> ts = operands(s.op);
+    for (std::size_t i = 0; i + 1 < ts.size(); ++i) ++reads[plan->index_of(ts[i])];
+  }
   for (std::size_t i = 0; i + 1 < plan->steps_.size(); ++i) {
     Step& s = plan->steps_[i];
     Step& next = plan->steps_[i + 1];
     const Tensor* mid = operands(s.op).back();
-    if (mid == output || reads(mid) != 1 || operands(next.op).front() != mid) continue;
+    if (mid == output || reads[plan->index_of(mid)] != 1 || operands(next.op).front() != mid) {
+      continue;
+    }
     if (s.kind == Kind::add_bias && next.kind == Kind::relu) {
       s.fuse_next = true;
       next.fuse_prev = true;
@@ -166,10 +162,7 @@ bool FusedReplay::matches(const autograd::Tape& tape) const {
 }
 
 std::size_t FusedReplay::index_of(const Tensor* t) const {
-  for (std::size_t i = 0; i < tensors_.size(); ++i) {
-    if (tensors_[i] == t) return i;
-  }
-  return tensors_.size();  // not reached: build listed every operand
+  return index_.find(t)->second;  // build listed every operand
 }
 
 bool FusedReplay::first_write(const Tensor* t) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "autograd/tape.h"
@@ -50,6 +51,7 @@ class FusedReplay {
 
   std::vector<Step> steps_;
   std::vector<autograd::Tensor*> tensors_;  // every tensor whose gradient the walk may write
+  std::unordered_map<const autograd::Tensor*, std::size_t> index_;  // position in tensors_
   std::vector<char> written_;               // per tensors_ entry: gradient written this batch
   autograd::Tensor* output_ = nullptr;
   const autograd::Tape* tape_ = nullptr;
