@@ -59,9 +59,11 @@ fuzz: build
 	  -max_total_time=$(FUZZ_TIME) -max_len=4096 -artifact_prefix=$(abspath $(BUILD))/fuzz- $(FUZZ_ARGS) || status=1; \
 	rm -rf $$dir; exit $$status
 
-# Training and inference speed against NumPy, scikit-learn and PyTorch (if installed); prints
-# figures and gates nothing. BENCH_ARGS passes options, e.g. BENCH_ARGS="--sizes small".
+# Training and inference speed against a hand-written Eigen+OpenBLAS loop (benchmarks/), NumPy,
+# scikit-learn, JAX and PyTorch (if importable, or TORCH_PYTHON=/path/to/python with torch);
+# prints figures and gates nothing. BENCH_ARGS passes options, e.g. BENCH_ARGS="--sizes small".
 bench: build
+	$(CMAKE) --build $(BUILD) --target baseline_mlp
 	BUILD=$(BUILD) bash benchmarks/run.sh
 
 # Trains the digits classifier; its weight file and loss plot go to examples/output/. Installs

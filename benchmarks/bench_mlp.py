@@ -1,14 +1,18 @@
-"""Training and inference speed of lumarc_core against NumPy, scikit-learn and (when installed)
-PyTorch on the same MLPs, batches, epochs, float32 data and thread count; prints figures only.
+"""Training and inference speed of lumarc_core against a hand-written Eigen+OpenBLAS loop, NumPy,
+scikit-learn and (when they can be imported) PyTorch and JAX on the same MLPs, batches, epochs,
+float32 data and thread count; prints figures only.
 
 Every peer runs in a process of its own, so that one library's BLAS worker threads (spinning
 after a product) never steal the cores of the next; each process first checks that one
-training step of its peer matches the NumPy reference and only then times it.
+training step of its peer matches the NumPy reference and only then times it. With SGD, lumarc
+is compared with the baseline, NumPy and scikit-learn; with Adam, with PyTorch and JAX.
 
     python benchmarks/bench_mlp.py [--sizes small,medium,large] [--threads 2] [--repeats 3]
+                                   [--torch-python /path/to/python3.11]
 """
 
 import argparse
+import ctypes
 import json
 import os
 import statistics
@@ -26,12 +30,15 @@ from numpy_mlp import F, NumpyMLP, glorot_weights  # noqa: E402
 # Epochs and sample counts are scaled so that the whole run stays within a few minutes on two
 # cores; batches always divide the sample count, so every batch has the same shape.
 SIZES = {
-    "small": {"layers": (64, 64, 64, 10), "batch": 32, "samples": 8192, "epochs": 4},
+    "small": {"layers": (64, 64, 64, 10), "batch": 32, "samples": 8192, "epochs": 12},
     "medium": {"layers": (784, 256, 128, 10), "batch": 128, "samples": 8192, "epochs": 3},
     "large": {"layers": (1024, 2048, 2048, 10), "batch": 512, "samples": 4096, "epochs": 2},
 }
-PEERS = ("lumarc", "numpy", "sklearn", "torch")
+# Each peer trains with one optimizer; its ratio is taken against lumarc with the same one.
+PEERS = {"lumarc": "sgd", "baseline": "sgd", "numpy": "sgd", "sklearn": "sgd",
+         "lumarc_adam": "adam", "torch": "adam", "jax_scan": "adam", "jax_step": "adam"}
 LR = 0.01
+LR_ADAM = 0.001
 DATA_SEED = 1234
 WEIGHT_SEED = 99
 CLASSES = 10
@@ -54,11 +61,20 @@ def flops_per_sample(layers):
     return 2 * (2 * sum(macs) + sum(macs[1:]))
 
 
-def reference_step(params, x, t):
-    """Loss and updated parameters of one NumPy SGD step."""
-    ref = NumpyMLP(params, LR)
-    loss = ref.step(x, t)
-    return loss, ref.params
+def reference_step(params, x, t, optimizer="sgd"):
+    """What check_step compares a peer's first step with: the loss, the updated parameters after
+    one SGD (or first Adam) step, the gradients and the initial parameters, from NumPy in
+    float64 (float32 NumPy's own gradients are off by up to 1% of the largest at the large size)."""
+    params = [p.astype(np.float64) for p in params]
+    x, t = x.astype(np.float64), t.astype(np.float64)
+    if optimizer == "sgd":
+        ref = NumpyMLP(params, LR)
+        loss = ref.step(x, t)
+    else:
+        ref = NumpyMLP(params, LR_ADAM)
+        loss = ref.adam_step(x, t)
+    return {"loss": loss, "params": ref.params, "optimizer": optimizer, "initial": params,
+            "grads": NumpyMLP(params, LR).gradients(x, t)[1]}
 
 
 def check_close(name, got, want, rtol=2e-4, atol=2e-5):
@@ -71,33 +87,61 @@ def check_close(name, got, want, rtol=2e-4, atol=2e-5):
         raise AssertionError(f"{name}: differs from the NumPy reference (largest diff {worst:.3g})")
 
 
-def check_step(peer, loss, params_after, ref_loss, ref_params):
-    check_close(f"{peer} loss", loss, ref_loss)
-    for i, (got, want) in enumerate(zip(params_after, ref_params, strict=True)):
-        check_close(f"{peer} parameter {i}", np.reshape(got, want.shape), want)
+def check_step(peer, loss, params_after, ref):
+    """Checks a peer's first step against reference_step's `ref`. After SGD every parameter must
+    match. The first Adam step moves each weight by the learning rate times g / (|g| + eps),
+    about the sign of g, and float32 rounding flips that sign wherever g is near 0 (a
+    pre-activation within rounding of 0 switches a ReLU and adds or drops a whole term): so
+    every weight must move by at most one step, and at most 1 in 1000 of the weights whose
+    gradient is not below 1e-3 of the tensor's largest may differ from the reference."""
+    check_close(f"{peer} loss", loss, ref["loss"])
+    for i, (got, want) in enumerate(zip(params_after, ref["params"], strict=True)):
+        got = np.reshape(got, want.shape)
+        if ref["optimizer"] == "sgd":
+            check_close(f"{peer} parameter {i}", got, want)
+            continue
+        moved = np.abs(got.astype(np.float64) - ref["initial"][i])
+        if not np.all(moved <= LR_ADAM * 1.001):
+            raise AssertionError(f"{peer} parameter {i}: moved by {np.nanmax(moved):.3g}, more "
+                                 f"than one Adam step of {LR_ADAM}")
+        g = np.abs(ref["grads"][i])
+        clear = g >= 1e-3 * g.max()
+        off = np.abs(got[clear] - want[clear]) > 2e-5 + 2e-4 * np.abs(want[clear])
+        if off.sum() > 1e-3 * clear.sum():
+            raise AssertionError(f"{peer} parameter {i}: {off.sum()} of {clear.sum()} weights "
+                                 "differ from the NumPy reference after the first Adam step")
+
+
+def clock():
+    """The worker's clock: wall time, or with --clock cpu the process's CPU time (steadier than
+    wall time on a loaded machine with one thread per peer; with more, BLAS threads spinning
+    between products would be counted as work)."""
+    if os.environ.get("BENCH_CLOCK") == "cpu":
+        return time.process_time()
+    return time.perf_counter()
 
 
 def time_epochs(run_epoch, epochs):
     """Seconds taken by `epochs` calls of run_epoch."""
-    t0 = time.perf_counter()
+    t0 = clock()
     for _ in range(epochs):
         run_epoch()
-    return time.perf_counter() - t0
+    return clock() - t0
 
 
 def time_call(fn, min_seconds=0.2, blocks=5):
     """Median seconds per call, over blocks of calls each lasting about min_seconds / blocks."""
     fn()
-    t0 = time.perf_counter()
+    t0 = clock()
     fn()
-    once = max(time.perf_counter() - t0, 1e-7)
+    once = max(clock() - t0, 1e-7)
     per_block = max(1, int(min_seconds / blocks / once))
     samples = []
     for _ in range(blocks):
-        t0 = time.perf_counter()
+        t0 = clock()
         for _ in range(per_block):
             fn()
-        samples.append((time.perf_counter() - t0) / per_block)
+        samples.append((clock() - t0) / per_block)
     return statistics.median(samples)
 
 
@@ -111,7 +155,7 @@ def predict_latencies(predict, x):
 # ---------------------------------------------------------------- one worker per peer
 
 
-def worker_lumarc(cfg, x, labels, t, init):
+def worker_lumarc(cfg, x, labels, t, init, optimizer="sgd"):
     import lumarc_core as lc
 
     layers = cfg["layers"]
@@ -133,21 +177,73 @@ def worker_lumarc(cfg, x, labels, t, init):
     model = MLP()
     for tensor, value in zip(model.parameters(), init, strict=True):
         tensor.data[...] = value
-    graph = lc.JITGraph(model, lc.SGD(LR), lc.SoftmaxCrossEntropyLoss())
+    opt = lc.SGD(LR) if optimizer == "sgd" else lc.Adam(LR_ADAM)
+    graph = lc.JITGraph(model, opt, lc.SoftmaxCrossEntropyLoss())
     loader = lc.DataLoader(x, t, cfg["batch"], shuffle=False)
     b = cfg["batch"]
-    ref_loss, ref_params = reference_step(init, x[:b], t[:b])
+    ref = reference_step(init, x[:b], t[:b], optimizer)
     loss = graph.trace_batch(loader)
-    check_step("lumarc", loss, [p.data.copy() for p in model.parameters()], ref_loss, ref_params)
+    check_step("lumarc", loss, [p.data.copy() for p in model.parameters()], ref)
 
     def epoch():
         loader.reset()
         graph.fast_loop(loader)
 
     def extra():
-        return sgemm_rate(lc, b, layers[1], layers[2]) if layers[1] >= 1024 else {}
+        if optimizer != "sgd" or layers[1] < 1024:
+            return {}
+        return sgemm_rate(lc, b, layers[1], layers[2])
 
     return epoch, model.predict, extra
+
+
+def worker_lumarc_adam(cfg, x, labels, t, init):
+    return worker_lumarc(cfg, x, labels, t, init, "adam")
+
+
+def worker_baseline(cfg, x, labels, t, init):
+    path = os.path.join(os.environ.get("LUMARC_BUILD_DIR", "build"), "libbaseline_mlp.so")
+    if not os.path.exists(path):
+        return f"{path} not built (make bench builds it)"
+    lib = ctypes.CDLL(path)
+    fp = ctypes.POINTER(ctypes.c_float)
+    lib.baseline_create.restype = ctypes.c_void_p
+    lib.baseline_create.argtypes = [ctypes.POINTER(ctypes.c_int), ctypes.c_int,
+                                    ctypes.POINTER(fp), ctypes.c_int, ctypes.c_float]
+    lib.baseline_step.restype = ctypes.c_float
+    lib.baseline_step.argtypes = [ctypes.c_void_p, fp, fp, ctypes.c_int]
+    lib.baseline_epoch.restype = ctypes.c_float
+    lib.baseline_epoch.argtypes = [ctypes.c_void_p, fp, fp, ctypes.c_int, ctypes.c_int]
+    lib.baseline_get.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, fp]
+    layers = cfg["layers"]
+    b = cfg["batch"]
+
+    def ptr(a):
+        return a.ctypes.data_as(fp)
+
+    def create():
+        sizes = (ctypes.c_int * len(layers))(*layers)
+        arrays = [np.ascontiguousarray(p, dtype=F) for p in init]
+        return lib.baseline_create(sizes, len(layers) - 1, (fp * len(arrays))(*map(ptr, arrays)),
+                                   b, LR)
+
+    def params(handle):
+        out = [np.empty_like(p) for p in init]
+        for i, p in enumerate(out):
+            lib.baseline_get(handle, i // 2, i % 2, ptr(p))
+        return out
+
+    ref = reference_step(init, x[:b], t[:b])
+    probe = create()
+    loss = lib.baseline_step(probe, ptr(x), ptr(t), b)
+    check_step("baseline", loss, params(probe), ref)
+    lib.baseline_destroy(ctypes.c_void_p(probe))
+    handle = create()
+
+    def epoch():
+        lib.baseline_epoch(handle, ptr(x), ptr(t), x.shape[0], b)
+
+    return epoch, None, dict
 
 
 def sgemm_rate(lc, m, k, n):
@@ -202,10 +298,10 @@ def worker_sklearn(cfg, x, labels, t, init):
         clf.intercepts_ = [p.reshape(-1).copy() for p in params[1::2]]
 
     load(init)
-    ref_loss, ref_params = reference_step(init, x[:b], t[:b])
+    ref = reference_step(init, x[:b], t[:b])
     clf.partial_fit(x[:b], labels[:b])
     after = [v for pair in zip(clf.coefs_, clf.intercepts_, strict=True) for v in pair]
-    check_step("scikit-learn", clf.loss_, after, ref_loss, ref_params)
+    check_step("scikit-learn", clf.loss_, after, ref)
     load(init)
 
     return lambda: clf.partial_fit(x, labels), clf.predict_proba, dict
@@ -231,7 +327,7 @@ def worker_torch(cfg, x, labels, t, init):
                 lin.weight.copy_(torch.from_numpy(w.T.copy()))
                 lin.bias.copy_(torch.from_numpy(bias.reshape(-1)))
 
-    opt = torch.optim.SGD(net.parameters(), lr=LR)
+    opt = torch.optim.Adam(net.parameters(), lr=LR_ADAM)
     loss_fn = torch.nn.CrossEntropyLoss()
     xt, yt = torch.from_numpy(x), torch.from_numpy(labels)
 
@@ -243,12 +339,13 @@ def worker_torch(cfg, x, labels, t, init):
         return loss
 
     load(init)
-    ref_loss, ref_params = reference_step(init, x[:b], t[:b])
-    loss = float(step(0))
+    ref = reference_step(init, x[:b], t[:b], "adam")
+    loss = step(0).item()
     after = [v for lin in linears
              for v in (lin.weight.detach().numpy().T, lin.bias.detach().numpy())]
-    check_step("torch", loss, after, ref_loss, ref_params)
+    check_step("torch", loss, after, ref)
     load(init)
+    opt = torch.optim.Adam(net.parameters(), lr=LR_ADAM)  # fresh moments for the timed runs
 
     def epoch():
         for s in range(0, x.shape[0], b):
@@ -259,6 +356,101 @@ def worker_torch(cfg, x, labels, t, init):
             return net(torch.from_numpy(v))
 
     return epoch, predict, dict
+
+
+def jax_model(init):
+    """Adam training of the MLP in JAX: (state, step, epoch_scan), all float32."""
+    import jax
+    import jax.numpy as jnp
+
+    def loss_fn(params, x, t):
+        h = x
+        for w, bias in params[:-1]:
+            h = jnp.maximum(h @ w + bias, 0.0)
+        z = h @ params[-1][0] + params[-1][1]
+        z = z - jnp.max(z, axis=1, keepdims=True)
+        lse = jnp.log(jnp.sum(jnp.exp(z), axis=1, keepdims=True))
+        return -jnp.sum((z - lse) * t) / x.shape[0]
+
+    b1, b2, eps = 0.9, 0.999, 1e-8
+
+    def step(state, batch):
+        params, m, v, count = state
+        x, t = batch
+        loss, grads = jax.value_and_grad(loss_fn)(params, x, t)
+        count = count + 1
+        m = jax.tree_util.tree_map(lambda m_, g: b1 * m_ + (1 - b1) * g, m, grads)
+        v = jax.tree_util.tree_map(lambda v_, g: b2 * v_ + (1 - b2) * g * g, v, grads)
+        c1 = 1 - b1 ** count.astype(jnp.float32)
+        c2 = 1 - b2 ** count.astype(jnp.float32)
+        params = jax.tree_util.tree_map(
+            lambda w, m_, v_: w - (LR_ADAM / c1) * m_ / (jnp.sqrt(v_ / c2) + eps), params, m, v)
+        return (params, m, v, count), loss
+
+    params = [(jnp.asarray(w), jnp.asarray(bias)) for w, bias in zip(init[0::2], init[1::2],
+                                                                     strict=True)]
+    zeros = jax.tree_util.tree_map(jnp.zeros_like, params)
+    state = (params, zeros, zeros, jnp.zeros((), jnp.int32))
+    epoch_scan = jax.jit(lambda st, xs, ts: jax.lax.scan(step, st, (xs, ts)))
+    return state, jax.jit(step), epoch_scan
+
+
+def jax_setup(cfg, x, t, init):
+    if os.environ.get("OMP_NUM_THREADS") == "1":  # before jax is imported: XLA reads it once
+        os.environ["XLA_FLAGS"] = ("--xla_cpu_multi_thread_eigen=false "
+                                   "intra_op_parallelism_threads=1")
+    try:
+        import jax
+    except ImportError:
+        return None
+    b = cfg["batch"]
+    state, step, epoch_scan = jax_model(init)
+    ref = reference_step(init, x[:b], t[:b], "adam")
+    after, loss = step(state, (jax.numpy.asarray(x[:b]), jax.numpy.asarray(t[:b])))
+    check_step("jax", float(loss), [np.asarray(a) for pair in after[0] for a in pair],
+               ref)
+    return state, step, epoch_scan
+
+
+def worker_jax_scan(cfg, x, labels, t, init):
+    setup = jax_setup(cfg, x, t, init)
+    if setup is None:
+        return None
+    import jax
+
+    state, _, epoch_scan = setup
+    b = cfg["batch"]
+    xs = jax.device_put(x.reshape(-1, b, x.shape[1]))
+    ts = jax.device_put(t.reshape(-1, b, t.shape[1]))
+    holder = [state]
+
+    def epoch():
+        holder[0], losses = epoch_scan(holder[0], xs, ts)
+        losses.block_until_ready()
+
+    return epoch, None, dict
+
+
+def worker_jax_step(cfg, x, labels, t, init):
+    setup = jax_setup(cfg, x, t, init)
+    if setup is None:
+        return None
+    import jax
+
+    state, step, _ = setup
+    b = cfg["batch"]
+    batches = [(jax.device_put(x[s:s + b]), jax.device_put(t[s:s + b]))
+               for s in range(0, x.shape[0], b)]
+    holder = [state]
+
+    def epoch():
+        st = holder[0]
+        for batch in batches:
+            st, loss = step(st, batch)
+        loss.block_until_ready()
+        holder[0] = st
+
+    return epoch, None, dict
 
 
 def run_worker(peer, size):
@@ -274,17 +466,17 @@ def run_worker(peer, size):
         sys.stdout.write(json.dumps(obj) + "\n")
         sys.stdout.flush()
 
-    if peer_fns is None:
-        answer({"skipped": f"{peer} is not installed"})
+    if peer_fns is None or isinstance(peer_fns, str):
+        answer({"skipped": peer_fns or f"{peer} cannot be imported"})
         return
     train_epoch, predict, extra = peer_fns
-    train_epoch()  # warm-up: first touches of every buffer, BLAS thread start
+    train_epoch()  # warm-up: first touches of every buffer, BLAS thread start, compilation
     answer({"ready": True})
     for line in sys.stdin:
         if line.strip() == "train":
             answer({"seconds": time_epochs(train_epoch, cfg["epochs"])})
             continue
-        result = predict_latencies(predict, x)
+        result = predict_latencies(predict, x) if predict else {}
         result.update(extra())
         try:
             from threadpoolctl import threadpool_info
@@ -303,9 +495,9 @@ def run_worker(peer, size):
 
 
 class Worker:
-    def __init__(self, peer, size):
+    def __init__(self, peer, size, python):
         self.peer = peer
-        cmd = [sys.executable, os.path.abspath(__file__), "--worker", peer, "--size", size]
+        cmd = [python, os.path.abspath(__file__), "--worker", peer, "--size", size]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True)
         self.first = self.read()
@@ -327,11 +519,11 @@ class Worker:
         self.proc.wait()
 
 
-def measure(size, peers, repeats):
-    """Median of `repeats` timed repetitions per peer, the peers taking turns repetition by
+def measure(size, peers, repeats, pythons):
+    """Every peer's best of `repeats` timed repetitions, the peers taking turns repetition by
     repetition so that a change of load on the machine hits all of them alike."""
     cfg = SIZES[size]
-    workers = [Worker(peer, size) for peer in peers]
+    workers = [Worker(peer, size, pythons.get(peer, sys.executable)) for peer in peers]
     live = [w for w in workers if "skipped" not in w.first]
     runs = {w.peer: [] for w in live}
     for _ in range(repeats):
@@ -344,11 +536,23 @@ def measure(size, peers, repeats):
         else:
             r = w.ask("finish")
             r["runs"] = runs[w.peer]
-            r["seconds"] = statistics.median(runs[w.peer])
+            r["seconds"] = min(runs[w.peer])
+            r["median_seconds"] = statistics.median(runs[w.peer])
             r["samples_per_s"] = cfg["samples"] * cfg["epochs"] / r["seconds"]
             results[w.peer] = r
         w.close()
     return results
+
+
+# lumarc / peer at least this much (by size): the goals the engine is measured against.
+TARGETS = {"baseline": {"small": 1.15, "medium": 1.0, "large": 1.0},
+           "torch": {"small": 10.0, "medium": 1.5, "large": 1.05},
+           "jax_scan": {"small": 1.5, "medium": 1.3, "large": 1.05}}
+STEP_OF_SGEMM_TARGET = 0.88
+
+
+def fmt_us(r, key):
+    return f"{r[key]:.1f}" if key in r else "-"
 
 
 def report(size, results):
@@ -356,22 +560,41 @@ def report(size, results):
     layers = "-".join(map(str, cfg["layers"]))
     print(f"\n## {size}: {layers}, batch {cfg['batch']}, {cfg['samples']} samples x "
           f"{cfg['epochs']} epochs")
-    base = results["lumarc"]["samples_per_s"]
-    print(f"{'peer':<9} {'samples/s':>11} {'lumarc/peer':>12} {'predict 1 (us)':>15} "
-          f"{'predict 1024 (us)':>18}")
+    print(f"{'peer':<12} {'optimizer':<9} {'samples/s':>11} {'lumarc/peer':>12} "
+          f"{'target':>7} {'predict 1 (us)':>15} {'predict 1024 (us)':>18}")
+    verdicts = []
     for peer, r in results.items():
         if "skipped" in r:
-            print(f"{peer:<9} skipped: {r['skipped']}")
+            print(f"{peer:<12} skipped: {r['skipped']}")
             continue
-        print(f"{peer:<9} {r['samples_per_s']:>11.0f} {base / r['samples_per_s']:>12.2f} "
-              f"{r['predict_1_us']:>15.1f} {r['predict_1024_us']:>18.1f}")
-    lum = results["lumarc"]
+        optimizer = PEERS[peer]
+        ours = results.get("lumarc" if optimizer == "sgd" else "lumarc_adam", {})
+        ratio = ""
+        target = TARGETS.get(peer, {}).get(size)
+        if "samples_per_s" in ours:
+            value = ours["samples_per_s"] / r["samples_per_s"]
+            ratio = f"{value:.2f}"
+            if target:
+                verdicts.append(f"lumarc/{peer} {value:.2f} (target {target:g}): "
+                                f"{'met' if value >= target else 'NOT met'}")
+        print(f"{peer:<12} {optimizer:<9} {r['samples_per_s']:>11.0f} {ratio:>12} "
+              f"{f'{target:g}' if target else '':>7} {fmt_us(r, 'predict_1_us'):>15} "
+              f"{fmt_us(r, 'predict_1024_us'):>18}")
+    lum, ref = results.get("lumarc", {}), results.get("numpy", {})
+    if "predict_1_us" in lum and "predict_1_us" in ref:
+        ok = lum["predict_1_us"] <= ref["predict_1_us"]
+        verdicts.append(f"predict 1 row: lumarc {lum['predict_1_us']:.1f} us, numpy "
+                        f"{ref['predict_1_us']:.1f} us: {'met' if ok else 'NOT met'}")
     if "sgemm_gflops" in lum:
         step = flops_per_sample(cfg["layers"]) * lum["samples_per_s"] / 1e9
         lum["step_gflops"] = step
+        share = step / lum["sgemm_gflops"]
         print(f"lumarc training step: {step:.1f} GFLOP/s; sgemm {lum['sgemm_shape']} through a "
-              f"DenseLayer: {lum['sgemm_gflops']:.1f} GFLOP/s; ratio "
-              f"{step / lum['sgemm_gflops']:.0%}")
+              f"DenseLayer: {lum['sgemm_gflops']:.1f} GFLOP/s; ratio {share:.0%}")
+        verdicts.append(f"step at {share:.0%} of sgemm (target {STEP_OF_SGEMM_TARGET:.0%}): "
+                        f"{'met' if share >= STEP_OF_SGEMM_TARGET else 'NOT met'}")
+    for line in verdicts:
+        print(f"  {line}")
     sys.stdout.flush()
 
 
@@ -379,9 +602,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", default=",".join(SIZES))
     ap.add_argument("--peers", default=",".join(PEERS))
+    ap.add_argument("--torch-python", help="run the torch peer with this interpreter (one that "
+                    "has torch and numpy installed), when torch cannot be imported here")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--json", help="also write every figure to this file")
+    ap.add_argument("--clock", choices=("wall", "cpu"), default="wall",
+                    help="time training by wall clock (default) or by each process's CPU time "
+                    "(steadier on a loaded machine; meant for --threads 1)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--size", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -398,12 +626,16 @@ def main():
           f"(OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = MKL_NUM_THREADS = {args.threads})")
     for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
         print(f"# {var}: {os.environ.get(var, 'unset')}")
-    print(f"# median of {args.repeats} repetitions after one warm-up epoch, peers taking turns; "
-          "every peer's first SGD step is checked against the NumPy reference before timing")
+    print(f"# best of {args.repeats} repetitions after one warm-up epoch, peers taking turns; "
+          "every peer's first step is checked against the NumPy reference before timing")
     print(f"# load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
+    os.environ["BENCH_CLOCK"] = args.clock
+    if args.clock == "cpu":
+        print("# timed by each process's CPU time, not wall time")
+    pythons = {"torch": args.torch_python} if args.torch_python else {}
     all_results = {}
     for size in args.sizes.split(","):
-        results = measure(size, args.peers.split(","), args.repeats)
+        results = measure(size, args.peers.split(","), args.repeats, pythons)
         report(size, results)
         all_results[size] = results
     blas = sorted({line for rs in all_results.values() for r in rs.values()

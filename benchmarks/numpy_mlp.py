@@ -1,5 +1,6 @@
 """Plain NumPy float32 MLP: the reference every peer of the benchmark is checked against and one
-of the peers it is timed against. ReLU hidden layers, softmax cross-entropy, plain SGD."""
+of the peers it is timed against. ReLU hidden layers, softmax cross-entropy, plain SGD (and the
+first Adam step, for the peers checked with Adam)."""
 
 import numpy as np
 
@@ -50,6 +51,22 @@ class NumpyMLP:
 
     def step(self, x, targets):
         """One SGD step on a batch; returns the batch loss before the update."""
+        loss, grads = self.gradients(x, targets)
+        for w, gw in zip(self.params, grads, strict=True):
+            w -= self.lr * gw
+        return loss
+
+    def adam_step(self, x, targets, beta1=0.9, beta2=0.999, eps=1e-8):
+        """The first Adam step from zero moments (learning rate self.lr); returns the loss."""
+        loss, grads = self.gradients(x, targets)
+        for w, gw in zip(self.params, grads, strict=True):
+            m = (1 - beta1) * gw
+            v = (1 - beta2) * gw * gw
+            w -= (self.lr / F(1 - beta1)) * m / (np.sqrt(v / F(1 - beta2)) + F(eps))
+        return loss
+
+    def gradients(self, x, targets):
+        """The batch loss and the gradient of every parameter, in parameter order."""
         p = self.params
         n_layers = len(p) // 2
         logits, pre, h_last = forward(p, x)
@@ -63,6 +80,4 @@ class NumpyMLP:
             g = np.where(z > 0, g, F(0))  # through the ReLU
             grads[2 * i] = h_in.T @ g
             grads[2 * i + 1] = g.sum(axis=0, keepdims=True)
-        for w, gw in zip(p, grads, strict=True):
-            w -= self.lr * gw
-        return loss
+        return loss, grads

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# `make bench`: installs the benchmark's pinned peers into .venv (once per change of the pins),
-# then runs benchmarks/bench_mlp.py against the extension in BUILD (default build/).
+# `make bench`: installs the benchmark's pinned peers (scikit-learn, JAX) into .venv (once per
+# change of the pins), then runs benchmarks/bench_mlp.py against the extension and the baseline
+# library in BUILD (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,5 +24,9 @@ fi
 for var in OPENBLAS_CORETYPE OPENBLAS_L2_SIZE; do
   if [ -n "${!var:-}" ]; then echo "bench: unsetting $var=${!var} for this run"; fi
 done
+# TORCH_PYTHON: an interpreter with torch installed (such as a Python 3.11 venv with a CPU
+# build), for the torch peer when torch cannot be imported in .venv; nothing here installs torch.
+torch_args=()
+if [ -n "${TORCH_PYTHON:-}" ]; then torch_args=(--torch-python "$TORCH_PYTHON"); fi
 exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LUMARC_BUILD_DIR="$(pwd)/$BUILD" \
-  "$VENV/bin/python" benchmarks/bench_mlp.py "$@" ${BENCH_ARGS:-}
+  "$VENV/bin/python" benchmarks/bench_mlp.py "${torch_args[@]}" "$@" ${BENCH_ARGS:-}

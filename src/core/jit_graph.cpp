@@ -39,6 +39,7 @@ JITGraph::JITGraph(std::shared_ptr<Layer> model_, std::shared_ptr<Optimizer> opt
 }
 
 void JITGraph::untrace() {
+  fused_.reset();
   tape.reset();
   traced_input = traced_target = traced_output = nullptr;
   params.clear();
@@ -65,7 +66,9 @@ float JITGraph::trace_batch(DataLoader& loader) {
   new_tape->backward();
   if (regularizer) loss += regularizer->apply(new_params);
   optimizer->step();
+  std::unique_ptr<FusedReplay> plan = FusedReplay::build(*new_tape, output, new_params);
 
+  fused_ = std::move(plan);
   tape = std::move(new_tape);
   traced_input = input;
   traced_target = target;
@@ -110,7 +113,20 @@ void JITGraph::load_batch(DataLoader& loader) {
 
 float JITGraph::penalty() { return regularizer ? regularizer->apply(params) : 0.0f; }
 
+FusedReplay* JITGraph::fused() {
+  return fused_replay && fused_ && fused_->matches(*tape) ? fused_.get() : nullptr;
+}
+
 float JITGraph::train_batch() {
+  if (FusedReplay* plan = fused()) {
+    // Zeroes nothing up front: the first contribution to each gradient assigns it.
+    plan->forward();
+    float loss = loss_fn->forward(*traced_output, *traced_target);
+    plan->backward();
+    loss += penalty();
+    optimizer->step();
+    return loss;
+  }
   optimizer->zero_grad();
   tape->zero_grad();
   tape->replay_forward();
@@ -170,7 +186,11 @@ float JITGraph::run_evaluate(DataLoader& loader, const char* who, Pacer& pacer) 
   while (loader.has_next_batch()) {
     pacer.between_batches();
     load_batch(loader);
-    tape->replay_forward();
+    if (FusedReplay* plan = fused()) {
+      plan->forward();
+    } else {
+      tape->replay_forward();
+    }
     float loss = loss_fn->forward(*traced_output, *traced_target);
     loss += penalty();
     total += loss;

@@ -15,6 +15,7 @@
 
 #include "autograd/tape.h"
 #include "core/data_loader.h"
+#include "core/fused_replay.h"
 #include "core/history.h"
 #include "core/layer.h"
 #include "core/loss.h"
@@ -49,6 +50,9 @@ class JITGraph {
   autograd::Tensor* traced_target = nullptr;
   autograd::Tensor* traced_output = nullptr;  // what the model returned during the trace
   std::vector<autograd::Tensor*> params;      // model->parameters() at trace time
+  // Replay through FusedReplay where the trace allows it; false keeps the tape's own walks
+  // (tests compare the two).
+  bool fused_replay = true;
 
   // Throws std::invalid_argument when model, optimizer or loss_fn is missing.
   JITGraph(std::shared_ptr<Layer> model, std::shared_ptr<Optimizer> optimizer,
@@ -81,6 +85,7 @@ class JITGraph {
   // Set while a call runs; a second call meanwhile (from a Python op, or another thread) would
   // replace or walk the tape under the running one.
   std::atomic<bool> busy_{false};
+  std::unique_ptr<FusedReplay> fused_;  // built by trace_batch; null when the trace has a Python op
 
   // The latest fast_fit's record. fast_fit appends to it without the GIL while another thread
   // may read it, hence the lock (taken once per epoch).
@@ -95,6 +100,7 @@ class JITGraph {
   void require_replayable(const DataLoader& loader, const char* who,
                           bool after_reset = false) const;
   void load_batch(DataLoader& loader);
+  FusedReplay* fused();  // the plan, when it is on and still matches the tape
   float train_batch();
   float penalty();
   // `who` is the method the user called, for error messages.

@@ -1,8 +1,9 @@
-// SoftmaxCrossEntropyLoss forward. The only allocations are the three length-N vectors (row
-// maxima, row sums of exponentials, their logarithms); everything else works in the gradient.
+// SoftmaxCrossEntropyLoss forward, row by row in the gradient's storage: nothing is allocated
+// once the gradient has its shape.
 #include "core/softmax_cross_entropy_loss.h"
 
 #include <Eigen/Core>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -25,7 +26,7 @@ float SoftmaxCrossEntropyLoss::forward(autograd::Tensor& predictions,
   const Index rows = p.rows();
   const Index cols = p.cols();
   const float n = static_cast<float>(rows);
-  Matrix& z = predictions.grad;  // the shifted logits, then the probabilities, then the gradient
+  Matrix& z = predictions.grad;  // the exponentials of the shifted logits, then the gradient
   autograd::reshape(z, rows, cols);
   z = p;
 
@@ -33,29 +34,31 @@ float SoftmaxCrossEntropyLoss::forward(autograd::Tensor& predictions,
   // -0 / N (NaN for N = 0).
   if (z.size() == 0) return -0.0f / n;
 
-  const Eigen::VectorXf row_max = z.rowwise().maxCoeff();
-  for (Index j = 0; j < rows; ++j) {
-    float* zj = z.data() + j * cols;
-    const float m = row_max[j];
-    for (Index k = 0; k < cols; ++k) zj[k] -= m;
-  }
-  // Each sum is at least exp(0) = 1 (the row maximum) for finite logits, so log is safe.
-  const Eigen::VectorXf row_sum = z.array().exp().rowwise().sum();
-  const Eigen::VectorXf log_sum = row_sum.array().log();
-
+  // One row at a time in plain loops (rows are short: one per class), so that nothing but the
+  // gradient's storage is needed and each exponential is taken once. With t the target row and
+  // z the shifted logits, sum_k t_k (z_k - log s) is taken as t.z - log(s) sum_k t_k.
+  const float r = 1.0f / n;
   float a = 0.0f;
   for (Index j = 0; j < rows; ++j) {
-    a += ((z.row(j).array() - log_sum[j]) * t.row(j).array()).sum();
-  }
-  const float loss = -a / n;
-
-  if (predictions.requires_grad) {
-    // exp is taken again rather than kept from the sums: that would need an N x C temporary.
-    const float r = 1.0f / n;
-    for (Index j = 0; j < rows; ++j) {
-      z.row(j) = ((z.row(j).array().exp() / row_sum[j]) - t.row(j).array()) * r;
+    float* zj = z.data() + j * cols;
+    const float* tj = t.data() + j * cols;
+    float m = zj[0];
+    for (Index k = 1; k < cols; ++k) m = zj[k] > m ? zj[k] : m;
+    float row_sum = 0.0f, tz = 0.0f, t_sum = 0.0f;
+    for (Index k = 0; k < cols; ++k) {
+      const float shifted = zj[k] - m;
+      tz += tj[k] * shifted;
+      t_sum += tj[k];
+      zj[k] = std::exp(shifted);
+      row_sum += zj[k];
+    }
+    // At least exp(0) = 1 (the row maximum) for finite logits, so log is safe.
+    a += tz - std::log(row_sum) * t_sum;
+    if (predictions.requires_grad) {
+      for (Index k = 0; k < cols; ++k) zj[k] = (zj[k] / row_sum - tj[k]) * r;
     }
   }
+  const float loss = -a / n;
   return loss;
 }
 

@@ -2,6 +2,7 @@
 // operands so the BLAS backend gets one sgemm each and no transposed copy is ever made.
 #include "autograd/ops/matmul_op.h"
 
+#include "autograd/ops/gemm.h"
 #include "autograd/ops/shape_checks.h"
 
 namespace velkor::autograd::ops {
@@ -22,7 +23,7 @@ void MatMulOp::forward() {
         "tape was reset?)");
   }
   output->ensure_shape(x.rows(), w.cols());
-  output->data.noalias() = x * w;
+  product(x, w, output->data, false);
 }
 
 // In the forward pass this was Y = X W, so dX += dY W^T and dW += X^T dY.

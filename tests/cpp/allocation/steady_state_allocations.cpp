@@ -218,9 +218,7 @@ TEST_P(TrainingEpochs, WholeEpochsAllocateNothingAfterTheFirst) {
     val.reset();
     graph.evaluate(val);
   }
-  // Softmax cross-entropy allocates three row vectors per call, by design.
-  const long per_batch_loss = c.cross_entropy ? 3 : 0;
-  EXPECT_EQ(allocations.load() - before, per_batch_loss * 5 * (3 + 2)) << c.name;
+  EXPECT_EQ(allocations.load() - before, 0) << c.name;
   RecordProperty("openblas_allocations", static_cast<int>(blas_allocations.load()));
 }
 

@@ -1,0 +1,51 @@
+// gemm through the BLAS Fortran interface (column-major): the row-major C = op(A) op(B) is the
+// column-major C^T = op(B)^T op(A)^T, so the operands swap places and nothing is transposed.
+#include "autograd/ops/gemm.h"
+
+#include <algorithm>
+
+namespace velkor::autograd::ops {
+
+void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, const float* a,
+          Index lda, const float* b, Index ldb, float beta, float* c, Index ldc) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (Index i = 0; i < m; ++i) {
+      float* ci = c + i * ldc;
+      for (Index j = 0; j < n; ++j) ci[j] = beta == 0.0f ? 0.0f : beta * ci[j];
+    }
+    return;
+  }
+#if defined(EIGEN_USE_BLAS)
+  if (m == 1 && !trans_a) {
+    // One row (inference on a single sample): a matrix-vector product. Stored row-major, B is
+    // the column-major n x k matrix B^T (or, when trans_b, the k x n matrix B^T of op(B)).
+    const char t = trans_b ? 'T' : 'N';
+    const int rows = static_cast<int>(trans_b ? k : n), cols = static_cast<int>(trans_b ? n : k);
+    const int ld = static_cast<int>(std::max<Index>(ldb, 1)), one = 1;
+    sgemv_(&t, &rows, &cols, &alpha, b, &ld, a, &one, &beta, c, &one);
+    return;
+  }
+  const char ta = trans_b ? 'T' : 'N';
+  const char tb = trans_a ? 'T' : 'N';
+  const int mm = static_cast<int>(n), nn = static_cast<int>(m), kk = static_cast<int>(k);
+  // A leading dimension must be at least 1 even where the stored matrix has no columns.
+  const int la = static_cast<int>(std::max<Index>(ldb, 1));
+  const int lb = static_cast<int>(std::max<Index>(lda, 1));
+  const int lc = static_cast<int>(std::max<Index>(ldc, 1));
+  sgemm_(&ta, &tb, &mm, &nn, &kk, &alpha, b, &la, a, &lb, &beta, c, &lc);
+#else
+  using Stride = Eigen::OuterStride<>;
+  using ConstMap = Eigen::Map<const Matrix, 0, Stride>;
+  Eigen::Map<Matrix, 0, Stride> cm(c, m, n, Stride(ldc));
+  const ConstMap am(a, trans_a ? k : m, trans_a ? m : k, Stride(lda));
+  const ConstMap bm(b, trans_b ? n : k, trans_b ? k : n, Stride(ldb));
+  if (beta == 0.0f) cm.setZero(); else cm *= beta;
+  if (trans_a && trans_b) cm.noalias() += alpha * am.transpose() * bm.transpose();
+  else if (trans_a) cm.noalias() += alpha * am.transpose() * bm;
+  else if (trans_b) cm.noalias() += alpha * am * bm.transpose();
+  else cm.noalias() += alpha * am * bm;
+#endif
+}
+
+}  // namespace velkor::autograd::ops

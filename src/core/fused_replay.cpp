@@ -1,0 +1,348 @@
+// FusedReplay: planning at trace time, then the forward and backward walks over the plan.
+#include "core/fused_replay.h"
+
+#include "autograd/ops/add_bias_op.h"
+#include "autograd/ops/gemm.h"
+#include "autograd/ops/leaky_relu_op.h"
+#include "autograd/ops/matmul_op.h"
+#include "autograd/ops/relu_op.h"
+#include "autograd/ops/shape_checks.h"
+#include "core/simd.h"
+
+namespace velkor::core {
+
+using autograd::Index;
+using autograd::Matrix;
+using autograd::Tensor;
+using autograd::ops::AddBiasOp;
+using autograd::ops::LeakyReLUOp;
+using autograd::ops::MatMulOp;
+using autograd::ops::ReLUOp;
+using autograd::ops::require_grad_shape;
+using autograd::ops::require_shape;
+
+namespace {
+
+// The tensors an op reads (first) and the one it writes (last).
+std::vector<Tensor*> operands(autograd::Op* op) {
+  if (auto* m = dynamic_cast<MatMulOp*>(op)) return {m->input, m->weight, m->output};
+  if (auto* b = dynamic_cast<AddBiasOp*>(op)) return {b->input, b->bias, b->output};
+  if (auto* r = dynamic_cast<ReLUOp*>(op)) return {r->input, r->output};
+  if (auto* l = dynamic_cast<LeakyReLUOp*>(op)) return {l->input, l->output};
+  return {};
+}
+
+// The element loops, cloned for AVX2 where the processor has it (eight lanes instead of four).
+// No loop has a multiply-add to contract, so both clones give the same bits.
+
+LUMARC_FMA_CLONES
+void bias_relu(const float* z, const float* b, float* a, float* h, Index rows, Index cols) {
+  for (Index i = 0; i < rows; ++i) {
+    const float* zi = z + i * cols;
+    float* ai = a + i * cols;
+    float* hi = h + i * cols;
+    for (Index j = 0; j < cols; ++j) {
+      const float v = zi[j] + b[j];
+      ai[j] = v;
+      hi[j] = v < 0.0f ? 0.0f : v;
+    }
+  }
+}
+
+// gx (= or +=) gy where x > 0, else 0; with gb, its column sums go (= or +=) into gb too.
+LUMARC_FMA_CLONES
+void relu_grad(const float* x, const float* gy, float* gx, float* gb, Index rows, Index cols,
+               bool assign, bool assign_bias) {
+  for (Index i = 0; i < rows; ++i) {
+    const Index o = i * cols;
+    // Loads are unconditional so that the selects vectorise (see ReLUOp::backward).
+    if (assign) {
+      for (Index j = 0; j < cols; ++j) {
+        const float g = gy[o + j];
+        gx[o + j] = x[o + j] > 0.0f ? g : 0.0f;
+      }
+    } else {
+      for (Index j = 0; j < cols; ++j) {
+        const float g = gy[o + j];
+        gx[o + j] += x[o + j] > 0.0f ? g : 0.0f;
+      }
+    }
+    if (!gb) continue;
+    if (assign_bias && i == 0) {
+      for (Index j = 0; j < cols; ++j) gb[j] = gx[j];
+    } else {
+      for (Index j = 0; j < cols; ++j) gb[j] += gx[o + j];
+    }
+  }
+}
+
+LUMARC_FMA_CLONES
+void copy_or_add(const float* from, float* to, Index n, bool assign) {
+  if (assign) {
+    for (Index e = 0; e < n; ++e) to[e] = from[e];
+  } else {
+    for (Index e = 0; e < n; ++e) to[e] += from[e];
+  }
+}
+
+LUMARC_FMA_CLONES
+void column_sums(const float* g, float* gb, Index rows, Index cols, bool assign) {
+  for (Index i = 0; i < rows; ++i) {
+    const float* gi = g + i * cols;
+    if (assign && i == 0) {
+      for (Index j = 0; j < cols; ++j) gb[j] = gi[j];
+    } else {
+      for (Index j = 0; j < cols; ++j) gb[j] += gi[j];
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<FusedReplay> FusedReplay::build(autograd::Tape& tape, Tensor* output,
+                                                const std::vector<Tensor*>& params) {
+  auto plan = std::unique_ptr<FusedReplay>(new FusedReplay);
+  plan->output_ = output;
+  plan->tape_ = &tape;
+  plan->resets_ = tape.resets;
+  plan->op_count_ = tape.ops.size();
+  for (const auto& op : tape.ops) {
+    Step step{Kind::matmul, op.get()};
+    if (dynamic_cast<MatMulOp*>(op.get())) {
+      step.kind = Kind::matmul;
+    } else if (dynamic_cast<AddBiasOp*>(op.get())) {
+      step.kind = Kind::add_bias;
+    } else if (dynamic_cast<ReLUOp*>(op.get())) {
+      step.kind = Kind::relu;
+    } else if (dynamic_cast<LeakyReLUOp*>(op.get())) {
+      step.kind = Kind::leaky_relu;
+    } else {
+      return nullptr;  // a Python op (or any other): the tape's own walks
+    }
+    step.out = operands(op.get()).back();
+    plan->steps_.push_back(step);
+  }
+
+  // Every tensor whose gradient the plain walks zero or write.
+  auto add = [&](Tensor* t) {
+    if (plan->index_.emplace(t, plan->tensors_.size()).second) plan->tensors_.push_back(t);
+  };
+  for (Tensor& t : tape.tensors) add(&t);
+  for (Tensor* p : params) add(p);
+  for (const Step& s : plan->steps_) {
+    for (Tensor* t : operands(s.op)) add(t);
+  }
+  plan->written_.assign(plan->tensors_.size(), 0);
+
+  // How many times each tensor is read by an op (a tensor read twice gets two contributions).
+  std::vector<int> reads(plan->tensors_.size(), 0);
+  for (const Step& s : plan->steps_) {
+    const std::vector<Tensor*> ts = operands(s.op);
+    for (std::size_t i = 0; i + 1 < ts.size(); ++i) ++reads[plan->index_of(ts[i])];
+  }
+  for (std::size_t i = 0; i + 1 < plan->steps_.size(); ++i) {
+    Step& s = plan->steps_[i];
+    Step& next = plan->steps_[i + 1];
+    const Tensor* mid = operands(s.op).back();
+    if (mid == output || reads[plan->index_of(mid)] != 1 || operands(next.op).front() != mid) {
+      continue;
+    }
+    if (s.kind == Kind::add_bias && next.kind == Kind::relu) {
+      s.fuse_next = true;
+      next.fuse_prev = true;
+    } else if (s.kind == Kind::matmul && next.kind == Kind::add_bias) {
+      s.alias_output_grad = true;
+    }
+  }
+  return plan;
+}
+
+bool FusedReplay::matches(const autograd::Tape& tape) const {
+  return &tape == tape_ && tape.resets == resets_ && tape.ops.size() == op_count_;
+}
+
+std::size_t FusedReplay::index_of(const Tensor* t) const {
+  return index_.find(t)->second;  // build listed every operand
+}
+
+bool FusedReplay::first_write(const Tensor* t) {
+  char& w = written_[index_of(t)];
+  const bool first = !w;
+  w = 1;
+  return first;
+}
+
+// ---------------------------------------------------------------- forward
+
+void FusedReplay::forward() {
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    const Step& s = steps_[i];
+    if (s.fuse_next) {
+      forward_bias_relu(s, steps_[i + 1]);
+      ++i;
+    } else {
+      s.op->forward();
+    }
+  }
+}
+
+// A = Z + b and H = max(A, 0) in one pass; both are written, as by the two ops.
+void FusedReplay::forward_bias_relu(const Step& bias_step, const Step& relu_step) {
+  auto& add = static_cast<AddBiasOp&>(*bias_step.op);
+  auto& relu = static_cast<ReLUOp&>(*relu_step.op);
+  const Matrix& z = add.input->data;
+  require_shape(add.bias->data, 1, z.cols(), "AddBiasOp.forward", "bias");
+  add.output->ensure_shape(z.rows(), z.cols());
+  relu.output->ensure_shape(z.rows(), z.cols());
+  bias_relu(z.data(), add.bias->data.data(), add.output->data.data(), relu.output->data.data(),
+            z.rows(), z.cols());
+}
+
+// ---------------------------------------------------------------- backward
+
+void FusedReplay::backward() {
+  for (char& w : written_) w = 0;
+  written_[index_of(output_)] = 1;  // assigned by the loss
+  for (std::size_t i = steps_.size(); i > 0; --i) {
+    const Step& s = steps_[i - 1];
+    // An output nothing contributed to has the zero gradient the plain walk would give it.
+    if (s.out->requires_grad && first_write(s.out)) s.out->grad.setZero();
+    switch (s.kind) {
+      case Kind::relu:
+        if (s.fuse_prev) {
+          backward_relu(s, &steps_[i - 2]);
+          --i;  // the bias op ran with it
+        } else {
+          backward_relu(s, nullptr);
+        }
+        break;
+      case Kind::add_bias:
+        backward_bias(s);
+        break;
+      case Kind::matmul:
+        backward_matmul(s, s.alias_output_grad ? &steps_[i] : nullptr);
+        break;
+      case Kind::leaky_relu:
+        backward_leaky_relu(s);
+        break;
+    }
+  }
+  for (std::size_t i = 0; i < tensors_.size(); ++i) {
+    if (!written_[i] && tensors_[i]->requires_grad) tensors_[i]->grad.setZero();
+  }
+}
+
+// dA = dH where A > 0 (else 0); with the bias op fused in, db += column sums of dA in the same
+// pass, then the bias op's input gradient.
+void FusedReplay::backward_relu(const Step& relu_step, const Step* bias_step) {
+  auto& relu = static_cast<ReLUOp&>(*relu_step.op);
+  Tensor& a = *relu.input;
+  if (!a.requires_grad) {
+    if (bias_step) backward_bias(*bias_step);
+    return;
+  }
+  const Index rows = a.data.rows();
+  const Index cols = a.data.cols();
+  require_shape(relu.output->grad, rows, cols, "ReLUOp.backward", "output gradient");
+  require_grad_shape(a, "ReLUOp.backward", "input");
+  const bool assign = first_write(&a);
+  Tensor* bias = nullptr;
+  bool assign_bias = false;
+  if (bias_step) {
+    auto& add = static_cast<AddBiasOp&>(*bias_step->op);
+    if (add.bias->requires_grad) {
+      bias = add.bias;
+      require_shape(bias->data, 1, cols, "AddBiasOp.backward", "bias");
+      require_grad_shape(*bias, "AddBiasOp.backward", "bias");
+      assign_bias = first_write(bias);
+    }
+  }
+  float* gx = a.grad.data();
+  relu_grad(a.data.data(), relu.output->grad.data(), gx, bias ? bias->grad.data() : nullptr, rows,
+            cols, assign, assign_bias);
+  if (assign_bias && rows == 0) bias->grad.setZero();
+  if (bias_step) bias_input_grad(*bias_step, gx, rows * cols);
+}
+
+// The bias op's dX += dY (dY: n elements at gy), unless the product below reads dY itself.
+void FusedReplay::bias_input_grad(const Step& step, const float* gy, Index n) {
+  Tensor& z = *static_cast<AddBiasOp&>(*step.op).input;
+  if (!z.requires_grad) return;
+  const std::size_t k = static_cast<std::size_t>(&step - steps_.data());
+  if (k > 0 && steps_[k - 1].alias_output_grad) {
+    first_write(&z);  // stands for the gradient the product reads in its place
+    return;
+  }
+  require_grad_shape(z, "AddBiasOp.backward", "input");
+  copy_or_add(gy, z.grad.data(), n, first_write(&z));
+}
+
+// Column sums of dY (rows x cols at gy) into the bias gradient.
+void FusedReplay::bias_grad(Tensor& bias, const float* gy, Index rows, Index cols) {
+  require_shape(bias.data, 1, cols, "AddBiasOp.backward", "bias");
+  require_grad_shape(bias, "AddBiasOp.backward", "bias");
+  const bool assign = first_write(&bias);
+  column_sums(gy, bias.grad.data(), rows, cols, assign);
+  if (assign && rows == 0) bias.grad.setZero();
+}
+
+void FusedReplay::backward_bias(const Step& step) {
+  auto& add = static_cast<AddBiasOp&>(*step.op);
+  if (!add.input->requires_grad && !add.bias->requires_grad) return;
+  const Index rows = add.input->data.rows();
+  const Index cols = add.input->data.cols();
+  const Matrix& g = add.output->grad;
+  require_shape(g, rows, cols, "AddBiasOp.backward", "output gradient");
+  bias_input_grad(step, g.data(), rows * cols);
+  if (add.bias->requires_grad) bias_grad(*add.bias, g.data(), rows, cols);
+}
+
+// dX = dY W^T and dW = X^T dY, each assigned (beta = 0) when it is the first contribution.
+void FusedReplay::backward_matmul(const Step& step, const Step* bias_step) {
+  auto& mm = static_cast<MatMulOp&>(*step.op);
+  const bool to_input = mm.input->requires_grad;
+  const bool to_weight = mm.weight->requires_grad;
+  if (!to_input && !to_weight) return;
+  const Matrix& x = mm.input->data;
+  const Matrix& w = mm.weight->data;
+  // Aliased: the bias op above is this product output's only reader, so dY is its dY.
+  const Matrix& g = bias_step && mm.output->requires_grad
+                        ? static_cast<AddBiasOp&>(*bias_step->op).output->grad
+                        : mm.output->grad;
+  if (x.cols() != w.rows()) {
+    throw std::runtime_error("MatMulOp.backward: input is " + autograd::shape_text(x) +
+                             " but weight is " + autograd::shape_text(w) +
+                             "; input columns must equal weight rows");
+  }
+  require_shape(g, x.rows(), w.cols(), "MatMulOp.backward", "output gradient");
+  if (to_input) {
+    require_grad_shape(*mm.input, "MatMulOp.backward", "input");
+    autograd::ops::product_bt(g, w, mm.input->grad, !first_write(mm.input));
+  }
+  if (to_weight) {
+    require_grad_shape(*mm.weight, "MatMulOp.backward", "weight");
+    autograd::ops::product_at(x, g, mm.weight->grad, !first_write(mm.weight));
+  }
+}
+
+void FusedReplay::backward_leaky_relu(const Step& step) {
+  auto& op = static_cast<LeakyReLUOp&>(*step.op);
+  Tensor& in = *op.input;
+  if (!in.requires_grad) return;
+  const Matrix& x = in.data;
+  require_shape(op.output->grad, x.rows(), x.cols(), "LeakyReLUOp.backward", "output gradient");
+  require_grad_shape(in, "LeakyReLUOp.backward", "input");
+  const float* xs = x.data();
+  const float* gy = op.output->grad.data();
+  float* gx = in.grad.data();
+  const float a = op.alpha;
+  const Index n = x.size();
+  // As in LeakyReLUOp::backward (kept scalar by GCC: see benchmarks/README.md).
+  if (first_write(&in)) {
+    for (Index k = 0; k < n; ++k) gx[k] = xs[k] > 0.0f ? gy[k] : a * gy[k];
+  } else {
+    for (Index k = 0; k < n; ++k) gx[k] += xs[k] > 0.0f ? gy[k] : a * gy[k];
+  }
+}
+
+}  // namespace velkor::core
