@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "bindings/bindings.h"
+#include "bindings/pickling.h"
 #include "core/jit_graph.h"
 
 namespace py = pybind11;
@@ -14,9 +15,10 @@ namespace lumarc::bindings {
 
 void bind_training(py::module_& m) {
   using Release = py::call_guard<py::gil_scoped_release>;
-  py::class_<JITGraph, std::shared_ptr<JITGraph>>(m, "JITGraph", R"(
+  py::class_<JITGraph, std::shared_ptr<JITGraph>> graph(m, "JITGraph", R"(
 JIT training loop that traces one batch and replays it efficiently.
-)")
+)");
+  graph
       .def(py::init<std::shared_ptr<velkor::core::Layer>, std::shared_ptr<velkor::core::Optimizer>,
                     std::shared_ptr<velkor::core::Loss>,
                     std::shared_ptr<velkor::core::Regularizer>>(),
@@ -78,6 +80,9 @@ Notes:
   The traced training loop and the validation pass execute natively
   with the GIL released.
 )");
+  def_refuse_pickle(graph, "a traced graph points into its tape and model in this process; "
+                           "pickle the model, optimizer, loss and regularizer and build and "
+                           "trace a new JITGraph where they are unpickled");
 }
 
 }  // namespace lumarc::bindings
