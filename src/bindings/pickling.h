@@ -35,8 +35,9 @@ void def_pickle(PyClass& cls, Get get, Make make) {
                                             "tuple, attribute dict) that pickling wrote, got " +
                                      std::string(pybind11::repr(state)));
         }
+        // A dict of its own: copy.copy hands over the original's dict itself.
         return std::make_pair(make(state[0].cast<pybind11::tuple>()),
-                              state[1].cast<pybind11::dict>());
+                              pybind11::dict(state[1].attr("copy")()));
       }));
 }
 
