@@ -95,6 +95,44 @@ def test_seeded_batches_follow_the_shuffle_over_two_epochs(n):
         loader.reset()
 
 
+@pytest.mark.parametrize("seed", [0, 12345, 2**32 - 1])
+def test_seeded_loader_follows_its_own_generator_whatever_else_draws(seed):
+    """A loader with a seed shuffles from its own MT19937: other draws from the shared generator
+    (layers, unseeded loaders, set_seed) in between change nothing, and it takes none of them."""
+    n = 9
+    X = np.arange(n * 2, dtype=np.float32).reshape(n, 2)
+    lc.set_seed(1)
+    loader = lc.DataLoader(X, -X, 4, seed=seed)
+    draws, indices = MT19937Draws(seed), list(range(n))
+    lc.set_seed(2)
+    shared_next = lc.DenseLayer(1, 4).get_weights()
+    for epoch in range(3):
+        reference_shuffle(indices, draws)
+        current = np.empty_like(X)
+        current[indices] = X
+        np.testing.assert_array_equal(np.vstack(batches_of(loader, 2)), current)
+        lc.DenseLayer(3, 3)  # shared-generator draws between epochs
+        lc.DataLoader(X, X, 2)
+        lc.set_seed(epoch)
+        loader.reset()
+    # the seeded loader drew nothing from the shared generator
+    lc.set_seed(2)
+    np.testing.assert_array_equal(lc.DenseLayer(1, 4).get_weights(), shared_next)
+
+
+def test_seed_none_and_unshuffled_seeded_loaders():
+    X = np.arange(10, dtype=np.float32).reshape(10, 1)
+    lc.set_seed(4)
+    first = np.vstack(batches_of(lc.DataLoader(X, X, 4, seed=None), 1))
+    lc.set_seed(4)
+    np.testing.assert_array_equal(np.vstack(batches_of(lc.DataLoader(X, X, 4), 1)), first)
+    fixed = batches_of(lc.DataLoader(X, X, 4, shuffle=False, seed=3), 1)
+    np.testing.assert_array_equal(np.vstack(fixed), X)
+    for bad in (-1, 2**32, 1.5, "1"):
+        with pytest.raises(TypeError, match="incompatible"):
+            lc.DataLoader(X, X, 4, seed=bad)
+
+
 def test_rows_stay_paired_and_copies_are_owned():
     """Targets 2x against an identity model: each row's loss is |x|^2 only if rows stay paired."""
 
