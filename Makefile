@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 BUILD  := build
 CMAKE  := $(VENV)/bin/cmake
 
-.PHONY: all setup setup-demo build build-only test test-cpp test-python sanitize fuzz demo stubs bench clean
+.PHONY: all setup setup-demo build build-only test test-cpp test-python sanitize fuzz demo stubs bench wheel clean
 
 all: build
 
@@ -75,6 +75,10 @@ demo: setup-demo
 # Regenerates the type stub lumarc_core.pyi from the built module (review the diff).
 stubs: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) scripts/generate_stubs.py lumarc_core.pyi
+
+# A portable manylinux wheel in dist/, carrying its OpenBLAS and OpenMP runtime (auditwheel).
+wheel: setup
+	bash scripts/build_wheel.sh dist
 
 clean:
 	rm -rf $(BUILD)

@@ -13,6 +13,10 @@ class Tensor:
     The data and grad properties are backed by Eigen row-major storage and map to
     NumPy ndarray objects with dtype float32.
     """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Refuse pickling and copying with a TypeError that says why.
+        """
     def __repr__(self) -> str:
         """
         Return a compact debugging representation.
@@ -75,6 +79,10 @@ class Tape:
         
         Args:
           record_ops: Whether to store ops for backward replay.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Refuse pickling and copying with a TypeError that says why.
         """
     def alloc_tensor(self, rows: int, cols: int, requires_grad: bool = True) -> Tensor:
         """
@@ -150,10 +158,14 @@ class Module(Layer):
         """
         Alias for forward.
         """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
     def __init__(self) -> None:
         """
         Create an empty module container.
         """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
     def add_module(self, layer: Layer) -> Layer:
         """
         Register a child layer and retain shared ownership.
@@ -206,7 +218,7 @@ class DataLoader:
     """
     Mini-batch iterator over dense feature and target matrices.
     """
-    def __init__(self, X: numpy.typing.NDArray[numpy.float32], y: numpy.typing.NDArray[numpy.float32], batch_size: int, shuffle: bool = True, drop_last: bool = False) -> None:
+    def __init__(self, X: numpy.typing.NDArray[numpy.float32], y: numpy.typing.NDArray[numpy.float32], batch_size: int, shuffle: bool = True, drop_last: bool = False, seed: int | None = None) -> None:
         """
         Create a mini-batch loader from in-memory matrices.
         
@@ -216,6 +228,12 @@ class DataLoader:
           batch_size: Number of samples per batch.
           shuffle: Whether to shuffle rows at epoch boundaries.
           drop_last: Whether to drop the final partial batch.
+          seed: Seed of the loader's own shuffling generator; None shuffles with
+            the shared engine RNG.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Refuse pickling and copying with a TypeError that says why.
         """
     def reset(self) -> None:
         """
@@ -240,18 +258,26 @@ class MSELoss(Loss):
     """
     Mean-squared-error loss for regression.
     """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
     def __init__(self) -> None:
         """
         Create an MSE loss object.
         """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
 class SoftmaxCrossEntropyLoss(Loss):
     """
     Numerically stable softmax cross-entropy loss for classification.
     """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
     def __init__(self) -> None:
         """
         Create a softmax cross-entropy loss object.
         """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
 class Regularizer:
     """
     Base class for parameter penalties.
@@ -260,6 +286,8 @@ class L2Regularizer(Regularizer):
     """
     L2 weight decay regularizer.
     """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
     def __init__(self, l2: float = 9.999999747378752e-05) -> None:
         """
         Create an L2 regularizer.
@@ -267,6 +295,8 @@ class L2Regularizer(Regularizer):
         Args:
           l2: Penalty coefficient.
         """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
 class Optimizer:
     """
     Base class for update rules.
@@ -275,6 +305,8 @@ class SGD(Optimizer):
     """
     Plain stochastic gradient descent optimizer.
     """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
     def __init__(self, learning_rate: float = 0.009999999776482582) -> None:
         """
         Create an SGD optimizer.
@@ -282,10 +314,14 @@ class SGD(Optimizer):
         Args:
           learning_rate: Step size used for updates.
         """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
 class Adam(Optimizer):
     """
     Adam optimizer with bias-corrected first and second moments.
     """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
     def __init__(self, learning_rate: float = 0.0010000000474974513) -> None:
         """
         Create an Adam optimizer.
@@ -293,6 +329,8 @@ class Adam(Optimizer):
         Args:
           learning_rate: Step size used for updates.
         """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
 class DenseLayer(Layer):
     """
     Fully connected affine layer.
@@ -301,6 +339,8 @@ class DenseLayer(Layer):
         """
         Alias for forward.
         """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
     def __init__(self, arg0: int, arg1: int) -> None:
         """
         Create a dense layer.
@@ -309,6 +349,8 @@ class DenseLayer(Layer):
           input_dim: Number of input features.
           output_dim: Number of output features.
         """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
     def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
         """
         Apply the affine transform and record the corresponding tape ops.
@@ -336,10 +378,14 @@ class ReLULayer(Layer):
         """
         Alias for forward.
         """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
     def __init__(self) -> None:
         """
         Create a ReLU layer.
         """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
     def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
         """
         Apply ReLU to the incoming activation tensor.
@@ -357,6 +403,8 @@ class LeakyReLULayer(Layer):
     """
     def __call__(self, arg0: Tape, arg1: Tensor) -> Tensor:
         ...
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
     def __init__(self, alpha: float = 0.009999999776482582) -> None:
         """
         Create a leaky ReLU layer.
@@ -364,6 +412,8 @@ class LeakyReLULayer(Layer):
         Args:
           alpha: Slope applied to negative activations.
         """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
     def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
         """
         Apply leaky ReLU to the incoming activation tensor.
@@ -388,6 +438,10 @@ class JITGraph:
           optimizer: Update rule applied after each batch.
           loss_fn: Loss function used for supervision.
           regularizer: Optional regularization term.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Refuse pickling and copying with a TypeError that says why.
         """
     def evaluate(self, dataloader: DataLoader) -> float:
         """

@@ -8,6 +8,8 @@ The repairs:
   TypeVars M and N, which would claim that predict returns its input's shape and make type
   checkers ask for annotations; they become `numpy.typing.NDArray[numpy.float32]`.
 - A parameter whose default is None is written `T = None`; it becomes `T | None = None`.
+- The pickling state (`__getstate__`, `__setstate__`) is a bare `tuple`; it becomes
+  `tuple[typing.Any, ...]`.
 - JITGraph.fast_fit has a required `epochs` after the defaulted `val_dataloader`, which is
   valid for pybind11 but not in a Python signature. Such a function becomes two overloads: all
   arguments up to the required one positional, or the required ones by keyword; parameters
@@ -28,6 +30,7 @@ STUBGEN_OPTIONS = ["--numpy-array-use-type-var", "--exit-code"]
 DEF_LINE = re.compile(r"^(?P<indent>\s*)def (?P<name>\w+)\((?P<params>.*)\) -> (?P<ret>.*):$")
 TYPEVAR_MATRIX = re.compile(r"numpy\.ndarray\[tuple\[M, N\], numpy\.dtype\[(numpy\.\w+)\]\]")
 TYPEVAR_DEFINITION = re.compile(r"^[MN] = typing\.TypeVar\(.*\)$")
+BARE_TUPLE = re.compile(r"(: |-> )tuple(?=[),:])")
 NONE_DEFAULT = re.compile(r"^(?P<name>\w+): (?P<type>[^=]+?) = None$")
 
 
@@ -84,6 +87,7 @@ def repair_def(lines: list[str], index: int) -> list[str]:
 
 def repair(stub: str) -> str:
     stub = TYPEVAR_MATRIX.sub(r"numpy.typing.NDArray[\1]", stub)
+    stub = BARE_TUPLE.sub(r"\1tuple[typing.Any, ...]", stub)
     lines = [line for line in stub.splitlines() if not TYPEVAR_DEFINITION.match(line)]
     out: list[str] = []
     for i in range(len(lines)):

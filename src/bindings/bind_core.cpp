@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 
 #include "autograd/op.h"
 #include "autograd/tape.h"
@@ -12,6 +13,7 @@
 #include "bindings/keep_owner.h"
 #include "bindings/numpy_conversions.h"
 #include "bindings/layer_calls.h"
+#include "bindings/pickling.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
 #include "bindings/tensor_views.h"
@@ -45,13 +47,14 @@ struct TapeHolds {
 
 void bind_tensor(py::module_& m) {
   // A wrapper may keep the tensor's owner alive (keep_owner.h); the collector sees that link.
-  py::class_<Tensor, std::unique_ptr<Tensor>>(m, "Tensor", py::custom_type_setup(&gc_patients<>),
-                                              R"(
+  py::class_<Tensor, std::unique_ptr<Tensor>> tensor(m, "Tensor",
+                                                     py::custom_type_setup(&gc_patients<>), R"(
 Dense value-and-gradient container exposed to Python as float32 NumPy arrays.
 
 The data and grad properties are backed by Eigen row-major storage and map to
 NumPy ndarray objects with dtype float32.
-)")
+)");
+  tensor
       .def_property(
           "data", py::cpp_function([](Tensor& t) { return export_view(t.data); }, initialized_args()),
           py::cpp_function(
@@ -78,6 +81,8 @@ Returns:
 Whether the tensor participates in gradient recording.
 )")
       .def("__repr__", &Tensor::repr, initialized_args(), "Return a compact debugging representation.");
+  def_refuse_pickle(tensor, "a tensor belongs to its tape or layer; pickle the layer or model "
+                            "that owns it, or copy tensor.data (a NumPy array)");
 }
 
 void bind_op(py::module_& m) {
@@ -97,12 +102,13 @@ Execute the backward pass for the primitive.
 }
 
 void bind_tape(py::module_& m) {
-  py::class_<Tape, std::shared_ptr<Tape>>(m, "Tape", py::custom_type_setup(&gc_patients<TapeHolds>),
-                                         R"(
+  py::class_<Tape, std::shared_ptr<Tape>> tape_class(
+      m, "Tape", py::custom_type_setup(&gc_patients<TapeHolds>), R"(
 Arena allocator and replay log for autograd tensors and ops.
 
 Allocated tensors are owned by the tape and reused across replayed batches.
-)")
+)");
+  tape_class
       .def(py::init<bool>(), py::arg("record_ops") = true, R"(
 Create a tape that optionally records ops for replay.
 
@@ -160,6 +166,8 @@ Replay the recorded backward pass.
       .def("reset", &Tape::reset, initialized_args(), R"(
 Clear recorded ops and rewind arena allocation.
 )");
+  def_refuse_pickle(tape_class, "a tape records one pass's tensors and ops in this process; "
+                                "pickle the model and record a new tape where it is unpickled");
 }
 
 void bind_set_seed(py::module_& m) {
@@ -241,16 +249,41 @@ Args:
 Returns:
   The same layer object for fluent model construction.
 )");
+  // The children as their Python objects, so that pickle's memo keeps a layer shared by two
+  // parents one object; a subclass's attributes travel as its __dict__. The user's __init__ is
+  // not called again: it would draw fresh weights.
+  def_pickle(
+      module,
+      [](Module& self) {
+        py::list children;
+        for (const auto& child : self.children) children.append(py::cast(child));
+        return py::make_tuple(children);
+      },
+      [](const py::tuple& state) {
+        require_state_size(state, 1, "Module");
+        auto restored = std::make_shared<PyModule>();
+        py::object children = state[0];
+        for (py::handle child : children) {
+          if (!py::isinstance<Layer>(child)) {
+            throw py::type_error("Module.__setstate__: a child is not a Layer but " +
+                                 std::string(py::str(py::type::handle_of(child).attr("__name__"))));
+          }
+          restored->add_module(child.cast<std::shared_ptr<Layer>>());
+        }
+        return std::shared_ptr<Module>(std::move(restored));
+      });
 }
 
 void bind_data_loader(py::module_& m) {
   using velkor::core::DataLoader;
-  py::class_<DataLoader, std::unique_ptr<DataLoader>>(m, "DataLoader", R"(
+  py::class_<DataLoader, std::unique_ptr<DataLoader>> loader(m, "DataLoader", R"(
 Mini-batch iterator over dense feature and target matrices.
-)")
-      .def(py::init<const Matrix&, const Matrix&, std::uint32_t, bool, bool>(), py::arg("X"),
-           py::arg("y"), py::arg("batch_size"), py::arg("shuffle") = true,
-           py::arg("drop_last") = false, R"(
+)");
+  loader
+      .def(py::init<const Matrix&, const Matrix&, std::uint32_t, bool, bool,
+                    std::optional<std::uint32_t>>(),
+           py::arg("X"), py::arg("y"), py::arg("batch_size"), py::arg("shuffle") = true,
+           py::arg("drop_last") = false, py::arg("seed") = py::none(), R"(
 Create a mini-batch loader from in-memory matrices.
 
 Args:
@@ -259,8 +292,14 @@ Args:
   batch_size: Number of samples per batch.
   shuffle: Whether to shuffle rows at epoch boundaries.
   drop_last: Whether to drop the final partial batch.
+  seed: Seed of the loader's own shuffling generator; None shuffles with
+    the shared engine RNG.
 )")
       .def("reset", &DataLoader::reset, initialized_args(), "Reset iteration and reshuffle if enabled.");
+  // Refused rather than copied: a loader is two full copies of its data plus a position in an
+  // epoch, and an unseeded one's next orders come from this process's shared generator.
+  def_refuse_pickle(loader, "pickle the arrays and build DataLoader(X, y, batch_size, "
+                            "seed=...) where they are unpickled");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "bindings/initialized.h"
 #include "bindings/layer_calls.h"
 #include "bindings/numpy_conversions.h"
+#include "bindings/pickling.h"
 #include "layers/dense_layer.h"
 #include "layers/leaky_relu_layer.h"
 #include "layers/relu_layer.h"
@@ -18,6 +19,36 @@ using velkor::layers::LeakyReLULayer;
 using velkor::layers::ReLULayer;
 
 namespace lumarc::bindings {
+namespace {
+
+using velkor::autograd::Tensor;
+
+py::tuple tensor_state(const Tensor& t) { return py::make_tuple(t.data, t.grad, t.requires_grad); }
+
+Tensor tensor_from_state(py::handle item) {
+  Tensor t;
+  try {
+    auto state = item.cast<py::tuple>();
+    if (state.size() != 3) throw py::cast_error();
+    t.data = state[0].cast<Matrix>();
+    t.grad = state[1].cast<Matrix>();
+    t.requires_grad = state[2].cast<bool>();
+  } catch (const py::cast_error&) {
+    throw py::type_error("DenseLayer.__setstate__: each parameter must be (value, gradient, "
+                         "requires_grad) with 2-D numeric arrays, got " +
+                         std::string(py::repr(item)));
+  }
+  // The engine sizes every gradient pass by the value: a gradient of another shape would be
+  // read and written out of bounds.
+  if (t.requires_grad && (t.grad.rows() != t.data.rows() || t.grad.cols() != t.data.cols())) {
+    throw py::value_error("DenseLayer.__setstate__: a gradient is " +
+                          velkor::autograd::shape_text(t.grad) + " but its value is " +
+                          velkor::autograd::shape_text(t.data));
+  }
+  return t;
+}
+
+}  // namespace
 
 void bind_layers(py::module_& m) {
   py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>> dense(m, "DenseLayer", R"(
@@ -48,11 +79,29 @@ Return the current weight matrix as a float32 NumPy ndarray.
       .def("get_bias", &DenseLayer::get_bias, initialized_args(), R"(
 Return the current bias matrix as a float32 NumPy ndarray.
 )");
+  // Per parameter its value, gradient and flag, all copied: the next trace adds into the
+  // gradient as it stands, so an unpickled layer only trains like the original with it.
+  def_pickle(
+      dense,
+      [](DenseLayer& self) {
+        return py::make_tuple(tensor_state(self.weight), tensor_state(self.bias));
+      },
+      [](const py::tuple& state) {
+        require_state_size(state, 2, "DenseLayer");
+        return std::make_shared<DenseLayer>(tensor_from_state(state[0]),
+                                            tensor_from_state(state[1]));
+      });
 
   py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>> relu(m, "ReLULayer", R"(
 Elementwise rectified linear activation layer.
 )");
   relu.def(py::init<>(), "Create a ReLU layer.");
+  def_pickle(
+      relu, [](ReLULayer&) { return py::make_tuple(); },
+      [](const py::tuple& state) {
+        require_state_size(state, 0, "ReLULayer");
+        return std::make_shared<ReLULayer>();
+      });
   def_forward(relu, R"(
 Apply ReLU to the incoming activation tensor.
 
@@ -86,6 +135,12 @@ Returns:
   A Tensor owned by the tape, not the caller.
 )",
               nullptr);
+  def_pickle(
+      leaky, [](LeakyReLULayer& self) { return py::make_tuple(self.alpha); },
+      [](const py::tuple& state) {
+        require_state_size(state, 1, "LeakyReLULayer");
+        return std::make_shared<LeakyReLULayer>(state[0].cast<float>());
+      });
 }
 
 }  // namespace lumarc::bindings

@@ -7,6 +7,7 @@
 #include "autograd/tensor.h"
 #include "bindings/bindings.h"
 #include "bindings/initialized.h"
+#include "bindings/pickling.h"
 #include "core/l2_regularizer.h"
 #include "core/loss.h"
 #include "core/mse_loss.h"
@@ -41,30 +42,49 @@ Returns:
   Scalar loss value for the current batch.
 )");
 
-  py::class_<MSELoss, Loss, std::shared_ptr<MSELoss>>(m, "MSELoss", R"(
+  py::class_<MSELoss, Loss, std::shared_ptr<MSELoss>> mse(m, "MSELoss", R"(
 Mean-squared-error loss for regression.
-)")
-      .def(py::init<>(), "Create an MSE loss object.");
+)");
+  mse.def(py::init<>(), "Create an MSE loss object.");
+  def_pickle(
+      mse, [](MSELoss&) { return py::make_tuple(); },
+      [](const py::tuple& state) {
+        require_state_size(state, 0, "MSELoss");
+        return std::make_shared<MSELoss>();
+      });
 
-  py::class_<SoftmaxCrossEntropyLoss, Loss, std::shared_ptr<SoftmaxCrossEntropyLoss>>(
+  py::class_<SoftmaxCrossEntropyLoss, Loss, std::shared_ptr<SoftmaxCrossEntropyLoss>> sce(
       m, "SoftmaxCrossEntropyLoss", R"(
 Numerically stable softmax cross-entropy loss for classification.
-)")
-      .def(py::init<>(), "Create a softmax cross-entropy loss object.");
+)");
+  sce.def(py::init<>(), "Create a softmax cross-entropy loss object.");
+  def_pickle(
+      sce, [](SoftmaxCrossEntropyLoss&) { return py::make_tuple(); },
+      [](const py::tuple& state) {
+        require_state_size(state, 0, "SoftmaxCrossEntropyLoss");
+        return std::make_shared<SoftmaxCrossEntropyLoss>();
+      });
 
   py::class_<Regularizer, std::shared_ptr<Regularizer>>(m, "Regularizer", R"(
 Base class for parameter penalties.
 )");
 
-  py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>>(m, "L2Regularizer", R"(
+  py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>> l2(m, "L2Regularizer",
+                                                                             R"(
 L2 weight decay regularizer.
-)")
-      .def(py::init<float>(), py::arg("l2") = 0.0001f, R"(
+)");
+  l2.def(py::init<float>(), py::arg("l2") = 0.0001f, R"(
 Create an L2 regularizer.
 
 Args:
   l2: Penalty coefficient.
 )");
+  def_pickle(
+      l2, [](L2Regularizer& self) { return py::make_tuple(self.l2); },
+      [](const py::tuple& state) {
+        require_state_size(state, 1, "L2Regularizer");
+        return std::make_shared<L2Regularizer>(state[0].cast<float>());
+      });
 }
 
 }  // namespace lumarc::bindings

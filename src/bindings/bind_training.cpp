@@ -11,6 +11,7 @@
 #include "bindings/bindings.h"
 #include "bindings/initialized.h"
 #include "bindings/keep_owner.h"
+#include "bindings/pickling.h"
 #include "core/jit_graph.h"
 
 namespace py = pybind11;
@@ -136,11 +137,11 @@ py::cpp_function field(T History::*member) {
 }  // namespace
 
 void bind_training(py::module_& m) {
-  py::class_<JITGraph, std::shared_ptr<JITGraph>>(m, "JITGraph",
-                                             py::custom_type_setup(&gc_patients<GraphTapeHolds>),
-                                             R"(
+  py::class_<JITGraph, std::shared_ptr<JITGraph>> graph(
+      m, "JITGraph", py::custom_type_setup(&gc_patients<GraphTapeHolds>), R"(
 JIT training loop that traces one batch and replays it efficiently.
-)")
+)");
+  graph
       .def(py::init<std::shared_ptr<velkor::core::Layer>, std::shared_ptr<velkor::core::Optimizer>,
                     std::shared_ptr<velkor::core::Loss>,
                     std::shared_ptr<velkor::core::Regularizer>>(),
@@ -228,8 +229,6 @@ Record of one fast_fit run: the losses of every finished epoch and how the run e
                ", interrupted=" + (h.interrupted ? "True" : "False") + ")";
       }, initialized_args());
 
-  auto graph = py::reinterpret_borrow<py::class_<JITGraph, std::shared_ptr<JITGraph>>>(
-      m.attr("JITGraph"));
   graph
       .def(
           "fast_fit",
@@ -267,6 +266,9 @@ Notes:
           py::cpp_function([](const JITGraph& graph) { return graph.history(); },
                            initialized_args()),
           "History of the latest fast_fit, updated as each epoch ends; None before the first.");
+  def_refuse_pickle(graph, "a traced graph points into its tape and model in this process; "
+                           "pickle the model, optimizer, loss and regularizer and build and "
+                           "trace a new JITGraph where they are unpickled");
 }
 
 }  // namespace lumarc::bindings

@@ -12,6 +12,34 @@ namespace lumarc::bindings {
 
 struct initialized_args {};
 
+// Whether `arg` may be handed to a bound function: anything but a wrapper of a bound class
+// that holds no engine object. For such a wrapper, storage that pybind11 allocated lazily while
+// converting it is released, so that it stays uninitialised.
+inline bool initialized(pybind11::handle arg) {
+  namespace detail = pybind11::detail;
+  const detail::type_info* type = arg ? detail::get_type_info(Py_TYPE(arg.ptr())) : nullptr;
+  if (!type) return true;  // not an instance of a bound class
+  auto v_h = reinterpret_cast<detail::instance*>(arg.ptr())->get_value_and_holder();
+  // A constructed or borrowed engine object is registered; lazily allocated storage is not.
+  // It was allocated as pybind11 does for a class without its own operator new.
+  if (v_h.instance_registered()) return true;
+  if (v_h.value_ptr() && !type->operator_new &&
+      type->type_align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    ::operator delete(v_h.value_ptr());
+  }
+  v_h.value_ptr() = nullptr;
+  return false;
+}
+
+// Raises TypeError("<where>: <what> is not initialised; ...") unless initialized(arg).
+inline void require_initialized(pybind11::handle arg, const std::string& where,
+                                const std::string& what) {
+  if (initialized(arg)) return;
+  const std::string cls = pybind11::str(pybind11::type::handle_of(arg).attr("__name__"));
+  throw pybind11::type_error(where + ": " + what + " is not initialised; " + cls +
+                             ".__init__ must call super().__init__() first, before using it");
+}
+
 }  // namespace lumarc::bindings
 
 namespace pybind11::detail {
@@ -23,18 +51,7 @@ struct process_attribute<lumarc::bindings::initialized_args>
   static void precall(function_call& call) {
     for (std::size_t i = 0; i < call.args.size(); ++i) {
       handle arg = call.args[i];
-      const type_info* type = arg ? get_type_info(Py_TYPE(arg.ptr())) : nullptr;
-      if (!type) continue;  // not an instance of a bound class
-      auto v_h = reinterpret_cast<instance*>(arg.ptr())->get_value_and_holder();
-      // A constructed or borrowed engine object is registered; storage that the conversion
-      // allocated lazily is not. That storage is released here (allocated as pybind11 does
-      // for a class without its own operator new) so that the wrapper stays uninitialised.
-      if (v_h.instance_registered()) continue;
-      if (v_h.value_ptr() && !type->operator_new &&
-          type->type_align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-        ::operator delete(v_h.value_ptr());
-      }
-      v_h.value_ptr() = nullptr;
+      if (lumarc::bindings::initialized(arg)) continue;
       const std::string cls = str(type::handle_of(arg).attr("__name__"));
       const bool is_self = i == 0 && call.func.is_method;
       throw type_error((is_self ? cls + "." + call.func.name + ": the object"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -15,7 +16,7 @@ using autograd::Index;
 using autograd::Matrix;
 
 DataLoader::DataLoader(const Matrix& X_, const Matrix& y_, std::uint32_t batch_size_,
-                       bool shuffle_, bool drop_last_)
+                       bool shuffle_, bool drop_last_, std::optional<std::uint32_t> seed)
     : batch_size(batch_size_), shuffle(shuffle_), drop_last(drop_last_) {
   if (X_.rows() != y_.rows()) {
     throw std::runtime_error("Features and Targets must have same row count.");
@@ -29,6 +30,7 @@ DataLoader::DataLoader(const Matrix& X_, const Matrix& y_, std::uint32_t batch_s
                              " rows exceed the limit of " +
                              std::to_string(std::numeric_limits<int>::max()));
   }
+  if (seed) rng.emplace(*seed);
   X = X_;
   y = y_;
   X_current.resize(X.rows(), X.cols());
@@ -42,7 +44,14 @@ void DataLoader::reset() {
   cursor = 0;
   const Index n = rows();
   if (shuffle && n != 0) {
-    velkor::core::shuffle(indices, engine_rng());
+    if (rng) {
+      velkor::core::shuffle(indices, *rng);
+    } else {
+      std::mt19937& gen = engine_rng();
+      // fast_fit resets loaders with the GIL released, possibly in several threads at once.
+      std::lock_guard<std::mutex> lock(engine_rng_mutex());
+      velkor::core::shuffle(indices, gen);
+    }
     // Scatter, not gather: row i goes to position indices[i]. The gather would deliver other
     // batches for the same seed.
     for (Index i = 0; i < n; ++i) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "autograd/tensor.h"
@@ -23,12 +25,17 @@ class DataLoader {
   bool drop_last;             // never deliver a batch smaller than batch_size
   std::vector<int> indices;   // row i of X is row indices[i] of X_current
   std::uint32_t cursor = 0;   // first row of X_current not yet delivered
+  // The loader's own generator when it was given a seed; empty: it shuffles with the shared
+  // engine RNG. Same MT19937, same draws and shuffle, so seed s gives the order the shared
+  // generator would give right after set_seed(s).
+  std::optional<std::mt19937> rng;
 
-  // Copies X and y and starts the first epoch (drawing its permutation from the engine RNG
-  // when shuffling). Throws std::runtime_error when the row counts differ, when batch_size is
-  // 0 (an epoch would never end) or when there are more rows than a row index can hold.
+  // Copies X and y and starts the first epoch (drawing its permutation when shuffling, from
+  // its own generator seeded with `seed`, or from the engine RNG without one). Throws
+  // std::runtime_error when the row counts differ, when batch_size is 0 (an epoch would never
+  // end) or when there are more rows than a row index can hold.
   DataLoader(const autograd::Matrix& X, const autograd::Matrix& y, std::uint32_t batch_size,
-             bool shuffle, bool drop_last);
+             bool shuffle, bool drop_last, std::optional<std::uint32_t> seed = std::nullopt);
 
   // Starts a new epoch: rewinds, and when shuffling shuffles `indices` again (not from the
   // identity, so each epoch's order depends on all earlier ones) and reorders the data by it.

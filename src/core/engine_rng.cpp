@@ -13,7 +13,16 @@ std::mt19937& engine_rng() {
   return gen;
 }
 
-void set_seed(std::uint32_t seed) { engine_rng().seed(seed); }
+std::mutex& engine_rng_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void set_seed(std::uint32_t seed) {
+  std::mt19937& gen = engine_rng();  // first use (reading the random device) outside the lock
+  std::lock_guard<std::mutex> lock(engine_rng_mutex());
+  gen.seed(seed);
+}
 
 std::uint32_t uniform_below(std::mt19937& gen, std::uint64_t n) {
   constexpr std::uint64_t kRange = std::uint64_t{1} << 32;

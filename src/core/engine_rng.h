@@ -5,16 +5,23 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <vector>
 
 namespace velkor::core {
 
 // The shared generator, created on first use from the platform's non-deterministic source.
-// Unguarded: callers draw with the GIL held or inside a training call that owns the engine.
+// The accessor itself takes no lock: every draw and reseed goes through engine_rng_mutex(),
+// because GIL-free training calls in several threads reshuffle their loaders at once.
 std::mt19937& engine_rng();
 
-// Reseeds the shared generator with the standard MT19937 seeding.
+// Guards every use of engine_rng(): hold it for the whole sequence of draws of one consumer (a
+// layer's weights, a loader's shuffle), so that each consumer's draws are consecutive. Never
+// held while Python code runs.
+std::mutex& engine_rng_mutex();
+
+// Reseeds the shared generator with the standard MT19937 seeding, under the lock.
 void set_seed(std::uint32_t seed);
 
 // A value in 0 .. n-1 for 1 <= n <= 2^32, by rejection after scaling down: unbiased.

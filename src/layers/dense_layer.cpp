@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "autograd/ops/add_bias_op.h"
 #include "autograd/ops/matmul_op.h"
@@ -38,11 +40,21 @@ DenseLayer::DenseLayer(int input_dim, int output_dim)
   const float limit = std::sqrt(6.0f / static_cast<float>(input_dim + output_dim));
   const float two_limit = limit + limit;
   std::mt19937& gen = core::engine_rng();
+  std::lock_guard<std::mutex> lock(core::engine_rng_mutex());  // one layer, consecutive draws
   float* w = weight.data.data();
   for (int r = 0; r < input_dim; ++r) {
     for (int c = 0; c < output_dim; ++c) {
       *w++ = std::fma(two_limit, core::unit_float(gen), -limit);
     }
+  }
+}
+
+DenseLayer::DenseLayer(autograd::Tensor weight_, autograd::Tensor bias_)
+    : weight(std::move(weight_)), bias(std::move(bias_)) {
+  if (bias.data.rows() != 1 || bias.data.cols() != weight.data.cols()) {
+    throw std::invalid_argument("DenseLayer: bias is " + autograd::shape_text(bias.data) +
+                                ", expected 1 x " + std::to_string(weight.data.cols()) +
+                                " for a weight of " + autograd::shape_text(weight.data));
   }
 }
 

@@ -15,6 +15,10 @@ class DenseLayer : public core::Layer {
   // limit = sqrt(6 / (input_dim + output_dim)); the bias starts at zero.
   DenseLayer(int input_dim, int output_dim);
 
+  // A layer with the given parameters, drawing nothing from the engine RNG (unpickling).
+  // Throws std::invalid_argument unless the bias is 1 x (the weight's column count).
+  DenseLayer(autograd::Tensor weight, autograd::Tensor bias);
+
   autograd::Tensor* forward(autograd::Tape& tape, autograd::Tensor& input) override;
   std::vector<autograd::Tensor*> parameters() override { return {&weight, &bias}; }
   autograd::Matrix get_weights() const { return weight.data; }

@@ -171,6 +171,20 @@ TEST(DataLoader, SameSeedSameBatches) {
   EXPECT_EQ(run(), first);
 }
 
+TEST(DataLoader, SeededLoaderShufflesFromItsOwnGeneratorOnly) {
+  set_seed(11);
+  const std::mt19937 before = engine_rng();
+  DataLoader loader(features(9), targets(9), 4, true, false, 123u);
+  std::mt19937 own(123u);  // what the shared generator would be right after set_seed(123)
+  std::vector<int> perm = identity(9);
+  for (int e = 0; e < 3; ++e) {
+    velkor::core::shuffle(perm, own);
+    EXPECT_EQ(loader.indices, perm) << "epoch " << e;
+    loader.reset();
+  }
+  EXPECT_TRUE(engine_rng() == before) << "a seeded loader never touches the shared generator";
+}
+
 TEST(DataLoader, NothingToShuffleDrawsNothing) {
   set_seed(3);
   const std::mt19937 before = engine_rng();

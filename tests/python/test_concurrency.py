@@ -9,6 +9,7 @@ import sys
 import threading
 
 import numpy as np
+import pytest
 
 SANITIZED = bool(os.environ.get("LUMARC_SANITIZED"))
 ROUNDS = 2 if SANITIZED else 4
@@ -70,13 +71,17 @@ def make_data(seed, width, rows=512):
 class Trainer:
     """One model's whole training run: built and traced here, fast_fit started by run()."""
 
-    def __init__(self, lc, seed, width, python_op=False):
+    def __init__(self, lc, seed, width, python_op=False, shuffle=None):
+        """shuffle: None for the given order, an int to shuffle with loaders seeded from it, or
+        "shared" to shuffle from the process-wide generator (an order that depends on the other
+        threads' draws, so only for load, not for comparison)."""
         self.model = make_mlp(lc, seed, width, python_op)
         x, y = make_data(seed, width)
-        # No shuffling: the engine's random generator is shared and unguarded, so concurrent
-        # runs must not draw from it.
-        self.train = lc.DataLoader(x[:384], y[:384], 64, shuffle=False)
-        self.val = lc.DataLoader(x[384:], y[384:], 64, shuffle=False)
+        on = shuffle is not None
+        own = shuffle if isinstance(shuffle, int) else None
+        self.train = lc.DataLoader(x[:384], y[:384], 64, shuffle=on, seed=own)
+        self.val = lc.DataLoader(x[384:], y[384:], 64, shuffle=on, seed=None if own is None
+                                 else own + 1)
         self.graph = lc.JITGraph(self.model, lc.Adam(0.01), lc.MSELoss(), lc.L2Regularizer(1e-4))
         self.graph.trace_batch(self.train)
 
@@ -144,13 +149,32 @@ def scenario(python_code):
         lambda: Trainer(lc, 2, WIDTH, python_code),
         lambda: Predictor(lc, 3, WIDTH, python_code),
     ]
-    alone = [build().run() for build in builders]
+    predictions = builders[2]().run()
     # Each prediction of one run must equal the first: a run is itself deterministic.
-    assert all(np.array_equal(p, alone[2][0]) for p in alone[2])
+    assert all(np.array_equal(p, predictions[0]) for p in predictions)
+    compare_with_solo_runs(builders)
+
+
+def seeded_scenario():
+    """Shuffling trainers with seeded loaders, one with a Python op, next to a trainer that
+    reshuffles from the shared generator every epoch in its own GIL-free call."""
+    lc = lc_module()
+    builders = [
+        lambda: Trainer(lc, 1, WIDTH, shuffle=101),
+        lambda: Trainer(lc, 2, WIDTH, python_op=True, shuffle=202),
+        lambda: Trainer(lc, 3, WIDTH, shuffle="shared"),
+    ]
+    compare_with_solo_runs(builders, compared=2)
+
+
+def compare_with_solo_runs(builders, compared=None):
+    """Runs each job alone, then all together ROUNDS times; the first `compared` jobs (all by
+    default) must give the same numbers together as alone."""
+    alone = [build().run() for build in builders]
     for round_ in range(ROUNDS):
         jobs = [build() for build in builders]
         together = run_together(jobs)
-        for i, (solo, conc) in enumerate(zip(alone, together, strict=True)):
+        for i, (solo, conc) in enumerate(zip(alone[:compared], together, strict=False)):
             if not same(solo, conc):
                 worst = max(float(np.max(np.abs(a - b))) for a, b in zip(solo, conc, strict=True))
                 raise AssertionError(f"round {round_}: job {i} differs from its solo run "
@@ -159,8 +183,8 @@ def scenario(python_code):
           f"(up to {PEAK_THREADS[0]} OS threads at once)")
 
 
-def run_child(name, timeout, marker="results equal to the solo runs"):
-    env = dict(os.environ)
+def run_child(name, timeout, marker="results equal to the solo runs", env=None):
+    env = dict(os.environ, **(env or {}))
     import lumarc_core
 
     env["LUMARC_BUILD_DIR"] = os.path.dirname(lumarc_core.__file__)
@@ -187,6 +211,15 @@ def test_python_ops_and_forwards_inside_gil_free_calls_from_several_threads():
 def test_same_graph_from_two_threads_is_refused_not_corrupted():
     """A graph driven from two threads at once must refuse the second call, not race."""
     run_child("shared-graph", TIMEOUT, marker="second call refused")
+
+
+@pytest.mark.parametrize("blas_threads", [None, "1"], ids=["blas-default", "blas-1"])
+def test_seeded_shuffling_trainings_in_threads_match_their_solo_runs(blas_threads):
+    """Seeded loaders reshuffle inside fast_fit in several threads at once, next to a loader that
+    reshuffles from the shared generator: each seeded run gives its solo numbers, bit for bit,
+    with OpenBLAS's own worker threads and with one BLAS thread per model."""
+    run_child("seeded", TIMEOUT, env={"OPENBLAS_NUM_THREADS": blas_threads} if blas_threads
+              else None)
 
 
 def shared_graph():
@@ -229,4 +262,4 @@ if __name__ == "__main__":
     if build:
         sys.path.insert(0, build)
     {"native": lambda: scenario(False), "python": lambda: scenario(True),
-     "shared-graph": shared_graph}[sys.argv[1]]()
+     "seeded": seeded_scenario, "shared-graph": shared_graph}[sys.argv[1]]()

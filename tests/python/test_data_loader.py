@@ -95,6 +95,44 @@ def test_seeded_batches_follow_the_shuffle_over_two_epochs(n):
         loader.reset()
 
 
+@pytest.mark.parametrize("seed", [0, 12345, 2**32 - 1])
+def test_seeded_loader_follows_its_own_generator_whatever_else_draws(seed):
+    """A loader with a seed shuffles from its own MT19937: other draws from the shared generator
+    (layers, unseeded loaders, set_seed) in between change nothing, and it takes none of them."""
+    n = 9
+    X = np.arange(n * 2, dtype=np.float32).reshape(n, 2)
+    lc.set_seed(1)
+    loader = lc.DataLoader(X, -X, 4, seed=seed)
+    draws, indices = MT19937Draws(seed), list(range(n))
+    lc.set_seed(2)
+    shared_next = lc.DenseLayer(1, 4).get_weights()
+    for epoch in range(3):
+        reference_shuffle(indices, draws)
+        current = np.empty_like(X)
+        current[indices] = X
+        np.testing.assert_array_equal(np.vstack(batches_of(loader, 2)), current)
+        lc.DenseLayer(3, 3)  # shared-generator draws between epochs
+        lc.DataLoader(X, X, 2)
+        lc.set_seed(epoch)
+        loader.reset()
+    # the seeded loader drew nothing from the shared generator
+    lc.set_seed(2)
+    np.testing.assert_array_equal(lc.DenseLayer(1, 4).get_weights(), shared_next)
+
+
+def test_seed_none_and_unshuffled_seeded_loaders():
+    X = np.arange(10, dtype=np.float32).reshape(10, 1)
+    lc.set_seed(4)
+    first = np.vstack(batches_of(lc.DataLoader(X, X, 4, seed=None), 1))
+    lc.set_seed(4)
+    np.testing.assert_array_equal(np.vstack(batches_of(lc.DataLoader(X, X, 4), 1)), first)
+    fixed = batches_of(lc.DataLoader(X, X, 4, shuffle=False, seed=3), 1)
+    np.testing.assert_array_equal(np.vstack(fixed), X)
+    for bad in (-1, 2**32, 1.5, "1"):
+        with pytest.raises(TypeError, match="incompatible"):
+            lc.DataLoader(X, X, 4, seed=bad)
+
+
 def test_rows_stay_paired_and_copies_are_owned():
     """Targets 2x against an identity model: each row's loss is |x|^2 only if rows stay paired."""
 
@@ -149,7 +187,7 @@ def test_keywords_defaults_and_docstrings():
     assert signature.endswith(
         "__init__(self: lumarc_core.DataLoader, X: numpy.ndarray[numpy.float32[m, n]], "
         "y: numpy.ndarray[numpy.float32[m, n]], batch_size: int, shuffle: bool = True, "
-        "drop_last: bool = False) -> None")
+        "drop_last: bool = False, seed: Optional[int] = None) -> None")
     assert lc.DataLoader.__doc__ == "\nMini-batch iterator over dense feature and target matrices.\n"
     assert lc.DataLoader.__init__.__doc__.split("\n", 1)[1] == (
         "\n\nCreate a mini-batch loader from in-memory matrices.\n\nArgs:\n"
@@ -157,7 +195,9 @@ def test_keywords_defaults_and_docstrings():
         "  y: Target matrix with matching row count.\n"
         "  batch_size: Number of samples per batch.\n"
         "  shuffle: Whether to shuffle rows at epoch boundaries.\n"
-        "  drop_last: Whether to drop the final partial batch.\n\n")
+        "  drop_last: Whether to drop the final partial batch.\n"
+        "  seed: Seed of the loader's own shuffling generator; None shuffles with\n"
+        "    the shared engine RNG.\n\n")
     assert lc.DataLoader.reset.__doc__.split("\n", 1)[1] == (
         "\nReset iteration and reshuffle if enabled.\n")
     loader = lc.DataLoader(np.zeros((4, 1)), np.zeros((4, 1)), 2)

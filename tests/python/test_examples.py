@@ -83,3 +83,21 @@ def test_demo_requirements_keep_the_dev_pins():
     assert {name: dev.get(name) for name in demo} == demo
     assert {"numpy", "scikit-learn", "matplotlib", "cmake", "ninja", "pybind11"} <= set(demo)
     assert not {"pytest", "mypy", "pybind11-stubgen", "atheris"} & set(demo)
+
+
+def test_hyperparameter_sweep_quick_run_in_threads(tmp_path):
+    """The script's own path: a tiny grid in a thread pool, its table, best model and plot (the
+    Dask path is tests/python/test_dask_sweep.py)."""
+    plot = importlib.util.find_spec("matplotlib") and os.environ.get("LUMARC_SANITIZED") != "1"
+    args = ["--threads", "2", "--widths", "8", "--learning-rates", "0.01", "--l2", "0", "1e-3",
+            "--folds", "2", "--epochs", "2", "--rows", "300", "--out-dir", str(tmp_path)]
+    out = run_example("hyperparameter_sweep.py", *(args + ([] if plot else ["--no-plot"])))
+    assert "4 tasks (2 configurations x 2 folds, 2 epochs) on a pool of 2 threads" in out
+    table = re.findall(r"^\s+8\s+0\.01\s+(\S+) \|\s+(\S+)\s+(\S+)\s+(\S+)$", out, re.M)
+    assert [row[0] for row in table] == ["0", "0.001"], out
+    assert all(float(loss) > 0 and 0 <= float(acc) <= 1 for _, loss, acc, _ in table)
+    assert (tmp_path / "sweep_best.lmc").stat().st_size == weight_file_size(
+        [(64, 8), (1, 8), (8, 10), (1, 10)])
+    assert (tmp_path / "sweep_best.pkl").stat().st_size > 0
+    if plot:
+        assert (tmp_path / "sweep_val_loss.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

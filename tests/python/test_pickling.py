@@ -1,0 +1,246 @@
+"""Pickling and copying: every picklable class round-trips through pickle (protocols 2 to 5),
+copy.copy and copy.deepcopy and behaves as before; models keep their attributes, children,
+shared layers, flags and every parameter bit; the classes that cannot travel refuse."""
+
+import copy
+import pickle
+
+import numpy as np
+import pytest
+
+import lumarc_core as lc
+
+X = np.random.default_rng(3).standard_normal((24, 3)).astype(np.float32)
+Y = np.tanh(X[:, :2]).astype(np.float32)
+
+
+class MLP(lc.Module):
+    def __init__(self, width=5):
+        super().__init__()
+        self.hidden = self.add_module(lc.DenseLayer(3, width))
+        self.act = self.add_module(lc.LeakyReLULayer(0.2))
+        self.out = self.add_module(lc.DenseLayer(width, 2))
+        self.width, self.notes = width, {"run": [1, 2]}
+
+    def forward(self, tape, x):
+        return self.out(tape, self.act(tape, self.hidden(tape, x)))
+
+
+class Pair(lc.Module):
+    """Two branches added as children but kept only as a list attribute, the second one twice."""
+
+    def __init__(self, first, second):
+        super().__init__()
+        self.branches = [self.add_module(first), self.add_module(second)]
+        self.add_module(second)
+
+    def forward(self, tape, x):
+        return self.branches[1](tape, self.branches[0](tape, x))
+
+
+def copies(obj):
+    """The object through every route: pickle at protocols 2 to 5, copy.copy, copy.deepcopy."""
+    out = [(f"pickle-{p}", pickle.loads(pickle.dumps(obj, protocol=p))) for p in range(2, 6)]
+    return out + [("copy", copy.copy(obj)), ("deepcopy", copy.deepcopy(obj))]
+
+
+def train(model, optimizer=None, loss=None, regularizer=None, epochs=3):
+    """A short seeded run; returns the parameter values afterwards."""
+    graph = lc.JITGraph(model, optimizer or lc.Adam(0.01), loss or lc.MSELoss(), regularizer)
+    loader = lc.DataLoader(X, Y, 8, seed=5)
+    graph.trace_batch(loader)
+    graph.fast_fit(loader, epochs=epochs, verbose=False)
+    return [p.data.copy() for p in model.parameters()]
+
+
+def run_layer(layer, x):
+    return layer(lc.Tape(), lc.Tape().push_tensor(x)).data.copy()
+
+
+def fixed_model():
+    lc.set_seed(7)
+    return MLP()
+
+
+# Each case: a factory for the object, and a probe whose result must not change through copying.
+# The probes of objects with settings use a non-default setting and compare against an
+# independent NumPy value or the default's result, so a lost setting shows.
+X_NEG = np.array([[-2.0, -0.5, 0.0, 1.5]], dtype=np.float32)
+CASES = {
+    "DenseLayer": (lambda: (lc.set_seed(1), lc.DenseLayer(3, 4))[1],
+                   lambda d: (d.get_weights(), d.get_bias(), run_layer(d, X))),
+    "ReLULayer": (lc.ReLULayer, lambda r: run_layer(r, X_NEG)),
+    "LeakyReLULayer": (lambda: lc.LeakyReLULayer(0.3), lambda r: run_layer(r, X_NEG)),
+    "MSELoss": (lc.MSELoss, lambda loss: train(fixed_model(), loss=loss)),
+    "SoftmaxCrossEntropyLoss": (lc.SoftmaxCrossEntropyLoss,
+                                lambda loss: train(fixed_model(), loss=loss)),
+    "L2Regularizer": (lambda: lc.L2Regularizer(0.5),
+                      lambda reg: train(fixed_model(), regularizer=reg)),
+    "SGD": (lambda: lc.SGD(0.3), lambda opt: train(fixed_model(), optimizer=opt)),
+    "Adam": (lambda: lc.Adam(0.05), lambda opt: train(fixed_model(), optimizer=opt)),
+    "Module subclass": (fixed_model, lambda m: [m.predict(X)] + train(m)),
+}
+# What the probe gives with the class's default setting: must differ from the probe above.
+DEFAULTS = {
+    "LeakyReLULayer": lambda: run_layer(lc.LeakyReLULayer(), X_NEG),
+    "L2Regularizer": lambda: train(fixed_model(), regularizer=lc.L2Regularizer()),
+    "SGD": lambda: train(fixed_model(), optimizer=lc.SGD()),
+    "Adam": lambda: train(fixed_model(), optimizer=lc.Adam()),
+}
+
+
+def same(a, b):
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b, strict=True))
+    return np.array_equal(a, b) and np.asarray(a).dtype == np.asarray(b).dtype
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_round_trip_behaves_like_the_original(name):
+    make, probe = CASES[name]
+    # Each copy from a fresh original: probing trains models in place.
+    routes = copies(make())
+    expected = probe(make())
+    for route, (_, twin) in zip(["pickle-2", "pickle-3", "pickle-4", "pickle-5", "copy",
+                                 "deepcopy"], routes, strict=True):
+        assert type(twin).__name__ == type(make()).__name__
+        assert same(probe(twin), expected), f"{name} through {route} behaves differently"
+    if name in DEFAULTS:
+        assert not same(DEFAULTS[name](), expected), f"{name}: the probe cannot see the setting"
+
+
+def test_activation_settings_against_numpy():
+    twin = pickle.loads(pickle.dumps(lc.LeakyReLULayer(0.3)))
+    np.testing.assert_array_equal(run_layer(twin, X_NEG),
+                                  np.where(X_NEG > 0, X_NEG, np.float32(0.3) * X_NEG))
+    relu = pickle.loads(pickle.dumps(lc.ReLULayer()))
+    np.testing.assert_array_equal(run_layer(relu, X_NEG), np.maximum(X_NEG, 0))
+
+
+def test_model_keeps_attributes_children_flags_and_every_bit():
+    model = fixed_model()
+    train(model, epochs=1)  # values no initialisation would give
+    model.hidden.parameters()[1].requires_grad = False  # a frozen bias
+    for route, twin in copies(model):
+        assert type(twin) is MLP and twin.width == 5 and twin.notes == {"run": [1, 2]}, route
+        assert [type(c) for c in (twin.hidden, twin.act, twin.out)] == [
+            lc.DenseLayer, lc.LeakyReLULayer, lc.DenseLayer]
+        got, want = twin.parameters(), model.parameters()
+        assert [p.requires_grad for p in got] == [True, False, True, True], route
+        for g, w in zip(got, want, strict=True):
+            assert g.data.tobytes() == w.data.tobytes(), route
+            assert g.grad.tobytes() == w.grad.tobytes(), route  # the next trace adds to it
+            # a shallow copy shares the children, a deep one has its own
+            assert np.shares_memory(g.data, w.data) == (route == "copy"), route
+        # children in add_module order: the parameters are the attribute layers' own tensors
+        assert np.shares_memory(got[0].data, twin.hidden.parameters()[0].data)
+        assert np.shares_memory(got[2].data, twin.out.parameters()[0].data)
+        assert twin.predict(X).tobytes() == model.predict(X).tobytes(), route
+        twin.width = 6  # attributes are the copy's own, even for the shallow copy
+        assert model.width == 5
+
+
+def test_copy_trains_like_the_original_and_independently():
+    """Model and optimizer pickled mid-run: a new trace continues both the same way, and
+    training the copy leaves the original untouched."""
+    model, adam = fixed_model(), lc.Adam(0.02)
+    train(model, optimizer=adam, epochs=2)
+    twin_model, twin_adam = pickle.loads(pickle.dumps((model, adam)))
+    before = [p.data.copy() for p in model.parameters()]
+    after_twin = train(twin_model, optimizer=twin_adam)
+    assert same([p.data for p in model.parameters()], before)
+    assert same(train(model, optimizer=adam), after_twin)
+
+
+def test_shared_layer_stays_one_object():
+    shared = lc.DenseLayer(3, 3)
+    a, b = Pair(shared, lc.ReLULayer()), Pair(lc.ReLULayer(), shared)
+    for route, (a2, b2) in copies((a, b)):
+        if route == "copy":  # shallow: the layers are the very same objects
+            assert a2 is a
+            continue
+        assert a2.branches[0] is b2.branches[1], route
+        assert a2.branches[0] is not shared, route
+        # the engine's children are that one layer too: its tensors appear in both parents
+        pa, pb = a2.parameters(), b2.parameters()
+        assert len(pa) == 2 and len(pb) == 4  # b2 holds the shared layer twice
+        assert np.shares_memory(pa[0].data, pb[0].data)
+        assert np.shares_memory(pa[0].data, pb[2].data)
+        np.testing.assert_array_equal(pa[0].data, shared.get_weights())
+
+
+def test_nested_module_round_trips():
+    inner = fixed_model()
+    outer = Pair(inner, lc.DenseLayer(2, 1))
+    twin = pickle.loads(pickle.dumps(outer))
+    assert type(twin.branches[0]) is MLP and twin.branches[0].notes == {"run": [1, 2]}
+    assert twin.predict(X).tobytes() == outer.predict(X).tobytes()
+    assert len(twin.parameters()) == 8  # the second branch is a child twice
+
+
+def refusal_cases():
+    tape = lc.Tape()
+    model = fixed_model()
+    graph = lc.JITGraph(model, lc.SGD(), lc.MSELoss())
+    return {
+        "Tape": tape,
+        "Tensor": tape.push_tensor(X),
+        "parameter Tensor": model.parameters()[0],
+        "JITGraph": graph,
+        "DataLoader": lc.DataLoader(X, Y, 4, seed=1),
+    }
+
+
+@pytest.mark.parametrize("name", ["Tape", "Tensor", "parameter Tensor", "JITGraph",
+                                  "DataLoader"])
+@pytest.mark.parametrize("route", [pickle.dumps, copy.copy, copy.deepcopy],
+                         ids=["pickle", "copy", "deepcopy"])
+def test_refusals_name_the_class_and_the_way_out(name, route):
+    obj = refusal_cases()[name]
+    cls = type(obj).__name__
+    with pytest.raises(TypeError, match=rf"^cannot pickle 'lumarc_core\.{cls}' object: .+"):
+        route(obj)
+
+
+def test_model_holding_an_unpicklable_attribute_is_refused():
+    model = fixed_model()
+    model.tape = lc.Tape()
+    with pytest.raises(TypeError, match="cannot pickle 'lumarc_core.Tape' object"):
+        pickle.dumps(model)
+
+
+def param(rows, cols, grad=None):
+    return np.zeros((rows, cols)), np.zeros(grad or (rows, cols)), True
+
+
+@pytest.mark.parametrize(
+    "cls, state, error, match",
+    [
+        (lc.DenseLayer, ((param(2, 3), param(1, 4)), {}), ValueError,
+         r"bias is 1 x 4, expected 1 x 3 for a weight of 2 x 3"),
+        (lc.DenseLayer, ((param(2, 3), param(2, 3)), {}), ValueError, r"bias is 2 x 3"),
+        (lc.DenseLayer, ((param(2, 3, grad=(3, 2)), param(1, 3)), {}), ValueError,
+         r"a gradient is 3 x 2 but its value is 2 x 3"),
+        (lc.DenseLayer, ((("w", "g", True), param(1, 3)), {}), TypeError,
+         r"\(value, gradient, requires_grad\) with 2-D numeric arrays"),
+        (lc.DenseLayer, ((param(2, 3),), {}), TypeError, "expected 2 state items, got 1"),
+        (lc.Module, (([lc.ReLULayer(), "layer"],), {}), TypeError, "a child is not a Layer"),
+        (lc.SGD, ((0.1,),), TypeError, "expected the pair"),
+        (lc.Adam, "state", TypeError, "incompatible"),
+    ],
+    ids=["bias-width", "bias-rows", "grad-shape", "not-arrays", "short", "child", "no-dict",
+         "not-tuple"],
+)
+def test_malformed_states_are_refused(cls, state, error, match):
+    """A state that does not come from pickling must raise, never build a layer whose forward
+    would read out of bounds."""
+    obj = cls.__new__(cls)
+    with pytest.raises(error, match=match):
+        obj.__setstate__(state)
+
+
+def test_setstate_on_a_live_object_changes_nothing():
+    layer = lc.DenseLayer(2, 2)
+    weights = layer.get_weights()
+    layer.__setstate__(((param(2, 2), param(1, 2)), {}))
+    np.testing.assert_array_equal(layer.get_weights(), weights)

@@ -1,0 +1,91 @@
+"""The portable wheel: `scripts/build_wheel.sh` (what `make wheel` runs) builds the wheel and
+repairs it with auditwheel; `auditwheel show` must accept it as manylinux, and the module
+installed from it into a fresh Python 3.12 environment must load the OpenBLAS and OpenMP runtime
+the wheel carries, not the machine's, and compute the same products as NumPy."""
+
+import os
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+pytestmark = pytest.mark.skipif(
+    os.environ.get("LUMARC_SANITIZED") == "1",
+    reason="builds and checks its own release wheel; the plain suite runs it once")
+
+# Run inside the fresh environment: which shared libraries the process mapped, and a prediction
+# against NumPy float32.
+CHECK = r"""
+import sys
+import numpy as np
+import lumarc_core as lc
+
+class Net(lc.Module):
+    def __init__(self):
+        super().__init__()
+        self.dense = self.add_module(lc.DenseLayer(96, 80))
+    def forward(self, tape, x):
+        return self.dense(tape, x)
+
+net = Net()
+x = np.random.default_rng(0).standard_normal((64, 96)).astype(np.float32)
+want = x @ net.dense.get_weights() + net.dense.get_bias()
+np.testing.assert_allclose(net.predict(x), want, rtol=1e-5, atol=1e-5)
+maps = {line.split()[-1] for line in open("/proc/self/maps") if ".so" in line}
+print("module:", lc.__file__)
+for path in sorted(maps):
+    if any(name in path for name in ("openblas", "gomp", "gfortran")):
+        print("mapped:", path)
+"""
+
+
+def run(*args, **kwargs):
+    proc = subprocess.run(args, capture_output=True, text=True, **kwargs)
+    assert proc.returncode == 0, f"{args}\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    out = tmp_path_factory.mktemp("wheelhouse")
+    run("bash", str(ROOT / "scripts" / "build_wheel.sh"), str(out), timeout=1800)
+    wheels = list(out.glob("lumarc_core-*.whl"))
+    assert len(wheels) == 1, wheels
+    return wheels[0]
+
+
+def test_auditwheel_accepts_the_repaired_wheel(wheel):
+    assert "-manylinux_" in wheel.name
+    shown = run(str(Path(sys.executable).parent / "auditwheel"), "show", str(wheel), timeout=120)
+    assert "is consistent with the following platform tag" in " ".join(shown.split())
+    names = zipfile.ZipFile(wheel).namelist()
+    carried = [n for n in names if n.startswith("lumarc_core.libs/")]
+    assert any("libopenblas" in n for n in carried), carried
+    assert any("libgomp" in n for n in carried), carried
+
+
+def test_fresh_environment_loads_the_bundled_openblas(wheel, tmp_path):
+    env_dir = tmp_path / "venv"
+    run(sys.executable, "-m", "venv", str(env_dir), timeout=120)
+    py = str(env_dir / "bin" / "python")
+    numpy_pin = "numpy==2.3.5"
+    run(py, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-deps",
+        str(wheel), numpy_pin, timeout=600)
+    # Outside the checkout and without the build directory on the path: only the installed
+    # module can be imported.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
+    out = run(py, "-c", CHECK, cwd=tmp_path, env=env, timeout=120)
+    module = next(line.split(": ", 1)[1] for line in out.splitlines()
+                  if line.startswith("module:"))
+    site = Path(module).parent
+    assert site.is_relative_to(env_dir), out
+    mapped = [line.split(": ", 1)[1] for line in out.splitlines() if line.startswith("mapped:")]
+    bundled = str(site / "lumarc_core.libs")
+    assert any("libopenblas" in p and p.startswith(bundled) for p in mapped), out
+    assert any("libgomp" in p and p.startswith(bundled) for p in mapped), out
+    # NumPy carries its own OpenBLAS in numpy.libs; nothing may come from the system
+    assert all(p.startswith(str(site)) for p in mapped), f"a system copy was loaded:\n{out}"
