@@ -31,13 +31,17 @@ inline bool initialized(pybind11::handle arg) {
   return false;
 }
 
-// Raises TypeError("<where>: <what> is not initialised; ...") unless initialized(arg).
-inline void require_initialized(pybind11::handle arg, const std::string& where,
-                                const std::string& what) {
-  if (initialized(arg)) return;
+// Raises TypeError("<where>: <what> is not initialised; ...") for an uninitialised `arg`.
+[[noreturn]] inline void refuse_uninitialised(pybind11::handle arg, const std::string& where,
+                                              const std::string& what) {
   const std::string cls = pybind11::str(pybind11::type::handle_of(arg).attr("__name__"));
   throw pybind11::type_error(where + ": " + what + " is not initialised; " + cls +
                              ".__init__ must call super().__init__() first, before using it");
+}
+
+inline void require_initialized(pybind11::handle arg, const std::string& where,
+                                const std::string& what) {
+  if (!initialized(arg)) refuse_uninitialised(arg, where, what);
 }
 
 }  // namespace lumarc::bindings
@@ -53,12 +57,11 @@ struct process_attribute<lumarc::bindings::initialized_args>
       handle arg = call.args[i];
       if (lumarc::bindings::initialized(arg)) continue;
       const std::string cls = str(type::handle_of(arg).attr("__name__"));
-      const bool is_self = i == 0 && call.func.is_method;
-      throw type_error((is_self ? cls + "." + call.func.name + ": the object"
-                                : std::string(call.func.name) + ": argument " +
-                                      std::to_string(i) + " (" + cls + ")") +
-                       " is not initialised; " + cls +
-                       ".__init__ must call super().__init__() first, before using it");
+      if (i == 0 && call.func.is_method) {
+        lumarc::bindings::refuse_uninitialised(arg, cls + "." + call.func.name, "the object");
+      }
+      lumarc::bindings::refuse_uninitialised(
+          arg, call.func.name, "argument " + std::to_string(i) + " (" + cls + ")");
     }
   }
 };

@@ -118,20 +118,21 @@ FusedReplay* JITGraph::fused() {
 }
 
 float JITGraph::train_batch() {
-  if (FusedReplay* plan = fused()) {
-    // Zeroes nothing up front: the first contribution to each gradient assigns it.
+  // The fused plan zeroes nothing up front: the first contribution to each gradient assigns it.
+  FusedReplay* plan = fused();
+  if (plan) {
     plan->forward();
-    float loss = loss_fn->forward(*traced_output, *traced_target);
-    plan->backward();
-    loss += penalty();
-    optimizer->step();
-    return loss;
+  } else {
+    optimizer->zero_grad();
+    tape->zero_grad();
+    tape->replay_forward();
   }
-  optimizer->zero_grad();
-  tape->zero_grad();
-  tape->replay_forward();
   float loss = loss_fn->forward(*traced_output, *traced_target);
-  tape->backward();
+  if (plan) {
+    plan->backward();
+  } else {
+    tape->backward();
+  }
   loss += penalty();
   optimizer->step();
   return loss;
