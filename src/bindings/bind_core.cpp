@@ -281,14 +281,16 @@ Returns:
           // Inside one pickle, only the module being restored and the modules around it are
           // still unbuilt here: a child among them would make the module contain itself.
           if (!initialized(children[i])) {
-            throw py::value_error(
-                child + " (" + std::string(py::str(py::type::handle_of(children[i]).attr("__name__"))) +
-                ") holds no engine object yet: a module cannot contain itself, and an "
-                "unconstructed layer cannot be a child");
+            const std::string cls = py::str(py::type::handle_of(children[i]).attr("__name__"));
+            throw py::value_error(child + " (" + cls +
+                                  ") holds no engine object yet: a module cannot contain itself, "
+                                  "and an unconstructed layer cannot be a child");
           }
         }
         auto restored = std::make_shared<PyModule>();
-        for (py::handle child : children) restored->add_module(child.cast<std::shared_ptr<Layer>>());
+        for (py::handle child : children) {
+          restored->add_module(child.cast<std::shared_ptr<Layer>>());
+        }
         return std::shared_ptr<Module>(std::move(restored));
       });
 }

@@ -170,6 +170,12 @@ void read_weight_file(const std::string& path, const std::vector<autograd::Tenso
   if (!S_ISREG(st.st_mode)) {
     throw std::runtime_error("Cannot read weight file " + path + ": it is not a regular file");
   }
+  // Blocking reads from here on: a file under a lock on some file systems would otherwise
+  // answer EAGAIN.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw std::runtime_error(open_error);
+  }
 
   auto read_exact = [&](void* out, std::size_t n, const std::string& what) {
     char* p = static_cast<char*>(out);

@@ -139,7 +139,8 @@ def test_seed_none_and_unshuffled_seeded_loaders():
 
 
 def same_batches(a, b):
-    return all(np.array_equal(x, y) for x, y in zip(batches_of(a, 1), batches_of(b, 1), strict=True))
+    pairs = zip(batches_of(a, 1), batches_of(b, 1), strict=True)
+    return all(np.array_equal(x, y) for x, y in pairs)
 
 
 def test_set_seed_takes_integers_only():

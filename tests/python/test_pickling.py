@@ -1,6 +1,7 @@
 """Pickling and copying: every picklable class round-trips through pickle (protocols 0 to 5),
-its own __reduce__, copy.copy and copy.deepcopy and behaves as before; models keep their attributes, children,
-shared layers, flags and every parameter bit; the classes that cannot travel refuse."""
+its own __reduce__, copy.copy and copy.deepcopy and behaves as before; models keep their
+attributes, children, shared layers, flags and every parameter bit; the classes that cannot
+travel refuse; malformed states say what is wrong."""
 
 import copy
 import copyreg
@@ -244,7 +245,7 @@ def test_refusals_name_the_class_and_the_way_out(name, route):
 def test_subclass_with_its_own_reduce_is_reduced_by_it(protocol):
     twin = pickle.loads(pickle.dumps(RebuiltScale(3.5), protocol=protocol))
     assert type(twin) is RebuiltScale and twin.factor == 3.5
-    assert twin.forward() is None  # an initialised op: built by calling its class
+    lc.Tape().record_op(twin)  # refused for an op built without calling its class
 
 
 def test_model_holding_an_unpicklable_attribute_is_refused():
