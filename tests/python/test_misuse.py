@@ -5,6 +5,7 @@ under AddressSanitizer and UBSan (scripts/sanitize.sh)."""
 import gc
 import math
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -479,6 +480,20 @@ CASES = [
     ("fast_fit/nan-data-refused-by-the-loader",
      lambda: traced().fast_fit(loader(value=np.nan), epochs=2, verbose=False),
      raises(ValueError, r"^Input X contains NaN")),
+    # pickling: every protocol and __reduce__ either round-trips or refuses, never aborts
+    ("pickle/protocol-0", lambda: pickle.loads(pickle.dumps(lc.SGD(0.5), protocol=0)),
+     gives(lambda s: isinstance(s, lc.SGD))),
+    ("pickle/tape-protocol-1", lambda: pickle.dumps(lc.Tape(), protocol=1),
+     raises(TypeError, "^cannot pickle 'lumarc_core.Tape' object")),
+    ("pickle/graph-reduce", lambda: graph().__reduce__(),
+     raises(TypeError, "^cannot pickle 'lumarc_core.JITGraph' object")),
+    ("pickle/op-protocol-0", lambda: pickle.dumps(FnOp(), protocol=0),
+     raises(TypeError, "^cannot pickle 'lumarc_core.Op' object")),
+    ("__setstate__/str-learning-rate", lambda: lc.SGD.__new__(lc.SGD).__setstate__((("x",), {})),
+     raises(TypeError, r"state item 0 \(learning_rate\) must be a float, got str 'x'$")),
+    ("__setstate__/nan-slope",
+     lambda: lc.LeakyReLULayer.__new__(lc.LeakyReLULayer).__setstate__(((math.nan,), {})),
+     raises(ValueError, r"state item 0 \(alpha\) must be finite, got float nan$")),
     # tensors kept past the life of their tape, layer or trace
     ("tensor/outlives-its-tape", lambda: tensor(value=4.0).data.sum(), gives(lambda v: v == 24.0)),
     ("tensor/outlives-its-layer", lambda: lc.DenseLayer(2, 3).parameters()[1].data,
