@@ -25,19 +25,18 @@ inline pybind11::dict instance_dict(pybind11::handle self) {
 // object.__reduce_ex__ would instead, below protocol 2, call the bound base type with the
 // instance (copyreg._reduce_ex), which pybind11 cannot allocate and aborts the interpreter on.
 // Whether `self` is of a Python subclass that defines its own __reduce__: object.__reduce_ex__
-// hands such an object to it, and so do the __reduce_ex__ defined here.
+// hands such an object to it, and so do the __reduce_ex__ defined here. (Only __reduce_ex__
+// asks: the bound __reduce__ is what such an override reaches through super().)
 template <class Self>
 bool has_own_reduce(pybind11::handle self) {
   return !pybind11::type::handle_of(self).attr("__reduce__").is(
       pybind11::type::of<Self>().attr("__reduce__"));
 }
 
-template <class Self>
-pybind11::object reduce_by_state(pybind11::handle self) {
-  pybind11::handle type = pybind11::type::handle_of(self);
-  if (has_own_reduce<Self>(self)) return self.attr("__reduce__")();
+inline pybind11::object reduce_by_state(pybind11::handle self) {
   return pybind11::make_tuple(pybind11::module_::import("copyreg").attr("__newobj__"),
-                              pybind11::make_tuple(type), self.attr("__getstate__")());
+                              pybind11::make_tuple(pybind11::type::handle_of(self)),
+                              self.attr("__getstate__")());
 }
 
 // Adds __getstate__, __setstate__, __reduce_ex__ and __reduce__, so that pickle (every
@@ -50,11 +49,12 @@ void def_pickle(PyClass& cls, Get get, Make make) {
   const std::string name = pybind11::str(cls.attr("__name__"));
   cls.def(
       "__reduce_ex__",
-      [](pybind11::handle self, pybind11::handle) { return reduce_by_state<Self>(self); },
+      [](pybind11::handle self, pybind11::handle) {
+        if (has_own_reduce<Self>(self)) return self.attr("__reduce__")();
+        return reduce_by_state(self);
+      },
       pybind11::arg("protocol"), "Reduce for pickling and copying at any protocol.");
-  cls.def(
-      "__reduce__", [](pybind11::handle self) { return reduce_by_state<Self>(self); },
-      "Reduce for pickling and copying.");
+  cls.def("__reduce__", &reduce_by_state, "Reduce for pickling and copying.");
   cls.def(pybind11::pickle(
       [get, name](pybind11::object self) {
         require_initialized(self, name + ".__getstate__", "the object");

@@ -241,11 +241,24 @@ def test_refusals_name_the_class_and_the_way_out(name, route):
         route(obj)
 
 
+class Tagged(MLP):
+    """A model whose own __reduce__ builds on the inherited one."""
+
+    def __reduce__(self):
+        rebuild, args, (engine, attributes) = super().__reduce__()
+        return rebuild, args, (engine, {**attributes, "tag": "rebuilt"})
+
+
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_subclass_with_its_own_reduce_is_reduced_by_it(protocol):
     twin = pickle.loads(pickle.dumps(RebuiltScale(3.5), protocol=protocol))
     assert type(twin) is RebuiltScale and twin.factor == 3.5
     lc.Tape().record_op(twin)  # refused for an op built without calling its class
+    lc.set_seed(7)
+    model = Tagged()
+    twin = pickle.loads(pickle.dumps(model, protocol=protocol))
+    assert type(twin) is Tagged and twin.tag == "rebuilt" and twin.width == 5
+    assert twin.predict(X).tobytes() == model.predict(X).tobytes()
 
 
 def test_model_holding_an_unpicklable_attribute_is_refused():
