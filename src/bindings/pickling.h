@@ -19,11 +19,6 @@ inline pybind11::dict instance_dict(pybind11::handle self) {
   return pybind11::dict();
 }
 
-// The reduction of a picklable object at every protocol: copyreg.__newobj__(cls) makes an
-// uninitialised wrapper, and its __setstate__ then builds the engine object. Protocols 2 and up
-// turn this into their NEWOBJ opcode; protocols 0 and 1 call copyreg.__newobj__ by name.
-// object.__reduce_ex__ would instead, below protocol 2, call the bound base type with the
-// instance (copyreg._reduce_ex), which pybind11 cannot allocate and aborts the interpreter on.
 // Whether `self` is of a Python subclass that defines its own __reduce__: object.__reduce_ex__
 // hands such an object to it, and so do the __reduce_ex__ defined here. (Only __reduce_ex__
 // asks: the bound __reduce__ is what such an override reaches through super().)
@@ -33,6 +28,11 @@ bool has_own_reduce(pybind11::handle self) {
       pybind11::type::of<Self>().attr("__reduce__"));
 }
 
+// The reduction of a picklable object at every protocol: copyreg.__newobj__(cls) makes an
+// uninitialised wrapper, and its __setstate__ then builds the engine object. Protocols 2 and up
+// turn this into their NEWOBJ opcode; protocols 0 and 1 call copyreg.__newobj__ by name.
+// object.__reduce_ex__ would instead, below protocol 2, call the bound base type with the
+// instance (copyreg._reduce_ex), which pybind11 cannot allocate and aborts the interpreter on.
 inline pybind11::object reduce_by_state(pybind11::handle self) {
   return pybind11::make_tuple(pybind11::module_::import("copyreg").attr("__newobj__"),
                               pybind11::make_tuple(pybind11::type::handle_of(self)),
