@@ -13,6 +13,10 @@ class Tensor:
     The data and grad properties are backed by Eigen row-major storage and map to
     NumPy ndarray objects with dtype float32.
     """
+    def __reduce__(self) -> typing.Any:
+        """
+        Refuse pickling and copying with a TypeError that says why.
+        """
     def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
         """
         Refuse pickling and copying with a TypeError that says why.
@@ -59,6 +63,14 @@ class Op:
     """
     def __init__(self) -> None:
         ...
+    def __reduce__(self) -> typing.Any:
+        """
+        Refuse pickling and copying with a TypeError that says why.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Refuse pickling and copying with a TypeError that says why.
+        """
     def backward(self) -> None:
         """
         Execute the backward pass for the primitive.
@@ -79,6 +91,10 @@ class Tape:
         
         Args:
           record_ops: Whether to store ops for backward replay.
+        """
+    def __reduce__(self) -> typing.Any:
+        """
+        Refuse pickling and copying with a TypeError that says why.
         """
     def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
         """
@@ -164,6 +180,14 @@ class Module(Layer):
         """
         Create an empty module container.
         """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
     def add_module(self, layer: Layer) -> Layer:
@@ -231,6 +255,10 @@ class DataLoader:
           seed: Seed of the loader's own shuffling generator; None shuffles with
             the shared engine RNG.
         """
+    def __reduce__(self) -> typing.Any:
+        """
+        Refuse pickling and copying with a TypeError that says why.
+        """
     def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
         """
         Refuse pickling and copying with a TypeError that says why.
@@ -264,6 +292,14 @@ class MSELoss(Loss):
         """
         Create an MSE loss object.
         """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
 class SoftmaxCrossEntropyLoss(Loss):
@@ -275,6 +311,14 @@ class SoftmaxCrossEntropyLoss(Loss):
     def __init__(self) -> None:
         """
         Create a softmax cross-entropy loss object.
+        """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
         """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
@@ -295,6 +339,14 @@ class L2Regularizer(Regularizer):
         Args:
           l2: Penalty coefficient.
         """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
 class Optimizer:
@@ -314,6 +366,14 @@ class SGD(Optimizer):
         Args:
           learning_rate: Step size used for updates.
         """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
 class Adam(Optimizer):
@@ -328,6 +388,14 @@ class Adam(Optimizer):
         
         Args:
           learning_rate: Step size used for updates.
+        """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
         """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
@@ -348,6 +416,14 @@ class DenseLayer(Layer):
         Args:
           input_dim: Number of input features.
           output_dim: Number of output features.
+        """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
         """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
@@ -384,6 +460,14 @@ class ReLULayer(Layer):
         """
         Create a ReLU layer.
         """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
     def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
@@ -412,6 +496,14 @@ class LeakyReLULayer(Layer):
         Args:
           alpha: Slope applied to negative activations.
         """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
     def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
@@ -438,6 +530,10 @@ class JITGraph:
           optimizer: Update rule applied after each batch.
           loss_fn: Loss function used for supervision.
           regularizer: Optional regularization term.
+        """
+    def __reduce__(self) -> typing.Any:
+        """
+        Refuse pickling and copying with a TypeError that says why.
         """
     def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
         """

@@ -16,6 +16,7 @@
 #include "bindings/pickling.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
+#include "bindings/seed_arg.h"
 #include "bindings/tensor_views.h"
 #include "core/data_loader.h"
 #include "core/engine_rng.h"
@@ -87,18 +88,22 @@ Whether the tensor participates in gradient recording.
 
 void bind_op(py::module_& m) {
   // Op is abstract, so py::init always builds the PyOp trampoline, also for Op() itself.
-  py::class_<Op, PyOp, std::shared_ptr<Op>>(m, "Op", R"(
+  py::class_<Op, PyOp, std::shared_ptr<Op>> op(m, "Op", R"(
 Base class for custom differentiable primitives.
 
 Python users can subclass Op to define custom forward and backward passes.
-)")
-      .def(py::init<>())
+)");
+  op.def(py::init<>())
       .def("forward", &Op::forward, initialized_args(), R"(
 Execute the forward pass for the primitive.
 )")
       .def("backward", &Op::backward, initialized_args(), R"(
 Execute the backward pass for the primitive.
 )");
+  // An unpickled op would hold no engine object (__init__ is not called again); a subclass
+  // that knows how to rebuild itself defines __reduce__.
+  def_refuse_pickle(op, "an op is rebuilt by calling its class; define __reduce__ in the "
+                        "subclass to pickle one");
 }
 
 void bind_tape(py::module_& m) {
@@ -171,7 +176,8 @@ Clear recorded ops and rewind arena allocation.
 }
 
 void bind_set_seed(py::module_& m) {
-  m.def("set_seed", &velkor::core::set_seed, py::arg("seed"), R"(
+  m.def(
+      "set_seed", [](Seed seed) { velkor::core::set_seed(seed.value); }, py::arg("seed"), R"(
 Seed the shared engine RNG.
 
 Args:
@@ -261,13 +267,28 @@ Returns:
       },
       [](const py::tuple& state) {
         require_state_size(state, 1, "Module");
-        auto restored = std::make_shared<PyModule>();
-        py::object children = state[0];
-        for (py::handle child : children) {
-          if (!py::isinstance<Layer>(child)) {
-            throw py::type_error("Module.__setstate__: a child is not a Layer but " +
-                                 std::string(py::str(py::type::handle_of(child).attr("__name__"))));
+        if (!py::isinstance<py::list>(state[0])) {
+          throw py::type_error("Module.__setstate__: state item 0 (the children) must be a list, "
+                               "got " + describe_item(state[0]));
+        }
+        // Every child checked before the module is built.
+        const py::list children = state[0];
+        for (std::size_t i = 0; i < children.size(); ++i) {
+          const std::string child = "Module.__setstate__: child " + std::to_string(i);
+          if (!py::isinstance<Layer>(children[i])) {
+            throw py::type_error(child + " must be a Layer, got " + describe_item(children[i]));
           }
+          // Inside one pickle, only the module being restored and the modules around it are
+          // still unbuilt here: a child among them would make the module contain itself.
+          if (!initialized(children[i])) {
+            const std::string cls = py::str(py::type::handle_of(children[i]).attr("__name__"));
+            throw py::value_error(child + " (" + cls +
+                                  ") holds no engine object yet: a module cannot contain itself, "
+                                  "and an unconstructed layer cannot be a child");
+          }
+        }
+        auto restored = std::make_shared<PyModule>();
+        for (py::handle child : children) {
           restored->add_module(child.cast<std::shared_ptr<Layer>>());
         }
         return std::shared_ptr<Module>(std::move(restored));
@@ -280,8 +301,12 @@ void bind_data_loader(py::module_& m) {
 Mini-batch iterator over dense feature and target matrices.
 )");
   loader
-      .def(py::init<const Matrix&, const Matrix&, std::uint32_t, bool, bool,
-                    std::optional<std::uint32_t>>(),
+      .def(py::init([](const Matrix& X, const Matrix& y, std::uint32_t batch_size, bool shuffle,
+                       bool drop_last, std::optional<Seed> seed) {
+             std::optional<std::uint32_t> value;
+             if (seed) value = seed->value;
+             return std::make_unique<DataLoader>(X, y, batch_size, shuffle, drop_last, value);
+           }),
            py::arg("X"), py::arg("y"), py::arg("batch_size"), py::arg("shuffle") = true,
            py::arg("drop_last") = false, py::arg("seed") = py::none(), R"(
 Create a mini-batch loader from in-memory matrices.

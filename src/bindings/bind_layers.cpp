@@ -25,25 +25,38 @@ using velkor::autograd::Tensor;
 
 py::tuple tensor_state(const Tensor& t) { return py::make_tuple(t.data, t.grad, t.requires_grad); }
 
-Tensor tensor_from_state(py::handle item) {
-  Tensor t;
-  try {
-    auto state = item.cast<py::tuple>();
-    if (state.size() != 3) throw py::cast_error();
-    t.data = state[0].cast<Matrix>();
-    t.grad = state[1].cast<Matrix>();
-    t.requires_grad = state[2].cast<bool>();
-  } catch (const py::cast_error&) {
-    throw py::type_error("DenseLayer.__setstate__: each parameter must be (value, gradient, "
-                         "requires_grad) with 2-D numeric arrays, got " +
-                         std::string(py::repr(item)));
+// Item `i` of a DenseLayer state: the weight (0) or the bias (1) as (value, gradient,
+// requires_grad). Errors name the item and the part of it that is wrong.
+Tensor tensor_from_state(const py::tuple& state, std::size_t i) {
+  const std::string item = "DenseLayer.__setstate__: state item " + std::to_string(i) +
+                           (i == 0 ? " (the weight)" : " (the bias)");
+  if (!py::isinstance<py::tuple>(state[i]) || py::len(state[i]) != 3) {
+    throw py::type_error(item + " must be a tuple (value, gradient, requires_grad) with 2-D "
+                                "numeric arrays, got " + describe_item(state[i]));
   }
+  const py::tuple parts = state[i];
+  auto matrix = [&](std::size_t k, const char* what) {
+    py::detail::make_caster<Matrix> caster;
+    if (!caster.load(parts[k], true)) {
+      throw py::type_error(item + ": its " + what + " must be a 2-D numeric array, got " +
+                           describe_item(parts[k]));
+    }
+    return py::detail::cast_op<Matrix&&>(std::move(caster));
+  };
+  Tensor t;
+  t.data = matrix(0, "value");
+  t.grad = matrix(1, "gradient");
+  py::detail::make_caster<bool> flag;
+  if (!flag.load(parts[2], false)) {
+    throw py::type_error(item + ": its requires_grad must be a bool, got " +
+                         describe_item(parts[2]));
+  }
+  t.requires_grad = py::detail::cast_op<bool>(flag);
   // The engine sizes every gradient pass by the value: a gradient of another shape would be
   // read and written out of bounds.
   if (t.requires_grad && (t.grad.rows() != t.data.rows() || t.grad.cols() != t.data.cols())) {
-    throw py::value_error("DenseLayer.__setstate__: a gradient is " +
-                          velkor::autograd::shape_text(t.grad) + " but its value is " +
-                          velkor::autograd::shape_text(t.data));
+    throw py::value_error(item + ": a gradient is " + velkor::autograd::shape_text(t.grad) +
+                          " but its value is " + velkor::autograd::shape_text(t.data));
   }
   return t;
 }
@@ -88,8 +101,8 @@ Return the current bias matrix as a float32 NumPy ndarray.
       },
       [](const py::tuple& state) {
         require_state_size(state, 2, "DenseLayer");
-        return std::make_shared<DenseLayer>(tensor_from_state(state[0]),
-                                            tensor_from_state(state[1]));
+        Tensor weight = tensor_from_state(state, 0);  // the weight's errors first
+        return std::make_shared<DenseLayer>(std::move(weight), tensor_from_state(state, 1));
       });
 
   py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>> relu(m, "ReLULayer", R"(
@@ -139,7 +152,8 @@ Returns:
       leaky, [](LeakyReLULayer& self) { return py::make_tuple(self.alpha); },
       [](const py::tuple& state) {
         require_state_size(state, 1, "LeakyReLULayer");
-        return std::make_shared<LeakyReLULayer>(state[0].cast<float>());
+        return std::make_shared<LeakyReLULayer>(
+            state_finite_float(state, 0, "LeakyReLULayer", "alpha"));
       });
 }
 

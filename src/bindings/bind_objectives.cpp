@@ -83,7 +83,7 @@ Args:
       l2, [](L2Regularizer& self) { return py::make_tuple(self.l2); },
       [](const py::tuple& state) {
         require_state_size(state, 1, "L2Regularizer");
-        return std::make_shared<L2Regularizer>(state[0].cast<float>());
+        return std::make_shared<L2Regularizer>(state_finite_float(state, 0, "L2Regularizer", "l2"));
       });
 }
 

@@ -39,7 +39,7 @@ Args:
       sgd, [](SGD& self) { return py::make_tuple(self.learning_rate); },
       [](const py::tuple& state) {
         require_state_size(state, 1, "SGD");
-        return std::make_shared<SGD>(state[0].cast<float>());
+        return std::make_shared<SGD>(state_finite_float(state, 0, "SGD", "learning_rate"));
       });
 
   py::class_<Adam, Optimizer, std::shared_ptr<Adam>> adam(m, "Adam", R"(
@@ -57,7 +57,7 @@ Args:
       adam, [](Adam& self) { return py::make_tuple(self.learning_rate); },
       [](const py::tuple& state) {
         require_state_size(state, 1, "Adam");
-        return std::make_shared<Adam>(state[0].cast<float>());
+        return std::make_shared<Adam>(state_finite_float(state, 0, "Adam", "learning_rate"));
       });
 }
 

@@ -6,6 +6,7 @@
 
 #include "bindings/initialized.h"
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -18,14 +19,42 @@ inline pybind11::dict instance_dict(pybind11::handle self) {
   return pybind11::dict();
 }
 
-// Adds __getstate__ and __setstate__, so that pickle (protocol 2 and up), copy.copy and
-// copy.deepcopy work through object.__reduce_ex__. The pickled state is the pair (get(self), the
+// Whether `self` is of a Python subclass that defines its own __reduce__: object.__reduce_ex__
+// hands such an object to it, and so do the __reduce_ex__ defined here. (Only __reduce_ex__
+// asks: the bound __reduce__ is what such an override reaches through super().)
+template <class Self>
+bool has_own_reduce(pybind11::handle self) {
+  return !pybind11::type::handle_of(self).attr("__reduce__").is(
+      pybind11::type::of<Self>().attr("__reduce__"));
+}
+
+// The reduction of a picklable object at every protocol: copyreg.__newobj__(cls) makes an
+// uninitialised wrapper, and its __setstate__ then builds the engine object. Protocols 2 and up
+// turn this into their NEWOBJ opcode; protocols 0 and 1 call copyreg.__newobj__ by name.
+// object.__reduce_ex__ would instead, below protocol 2, call the bound base type with the
+// instance (copyreg._reduce_ex), which pybind11 cannot allocate and aborts the interpreter on.
+inline pybind11::object reduce_by_state(pybind11::handle self) {
+  return pybind11::make_tuple(pybind11::module_::import("copyreg").attr("__newobj__"),
+                              pybind11::make_tuple(pybind11::type::handle_of(self)),
+                              self.attr("__getstate__")());
+}
+
+// Adds __getstate__, __setstate__, __reduce_ex__ and __reduce__, so that pickle (every
+// protocol), copy.copy and copy.deepcopy work. The pickled state is the pair (get(self), the
 // instance's __dict__); `make` builds a new engine object from the tuple get returned, checking
 // it (the state may come from anywhere). __setstate__ on a live object is ignored by pybind11.
 template <class PyClass, class Get, class Make>
 void def_pickle(PyClass& cls, Get get, Make make) {
   using Self = typename PyClass::type;
   const std::string name = pybind11::str(cls.attr("__name__"));
+  cls.def(
+      "__reduce_ex__",
+      [](pybind11::handle self, pybind11::handle) {
+        if (has_own_reduce<Self>(self)) return self.attr("__reduce__")();
+        return reduce_by_state(self);
+      },
+      pybind11::arg("protocol"), "Reduce for pickling and copying at any protocol.");
+  cls.def("__reduce__", &reduce_by_state, "Reduce for pickling and copying.");
   cls.def(pybind11::pickle(
       [get, name](pybind11::object self) {
         require_initialized(self, name + ".__getstate__", "the object");
@@ -52,19 +81,52 @@ inline void require_state_size(const pybind11::tuple& state, std::size_t n, cons
   }
 }
 
-// A __reduce_ex__ that raises TypeError("cannot pickle 'NAME' object: WHY"): pickle, copy.copy
-// and copy.deepcopy all ask it first.
+// "str 'abc'": the type and a short repr of a state item that was not what was expected.
+inline std::string describe_item(pybind11::handle item) {
+  std::string text = pybind11::repr(item);
+  if (text.size() > 60) text = text.substr(0, 57) + "...";
+  return std::string(pybind11::str(pybind11::type::handle_of(item).attr("__name__"))) + " " +
+         text;
+}
+
+// Item `i` (named `what`) of an engine state as a finite float; TypeError for something that is
+// no number, ValueError for NaN or infinity, both naming the item and what it held.
+inline float state_finite_float(const pybind11::tuple& state, std::size_t i, const char* who,
+                                const char* what) {
+  pybind11::detail::make_caster<float> caster;
+  const std::string item = std::string(who) + ".__setstate__: state item " + std::to_string(i) +
+                           " (" + what + ")";
+  if (!caster.load(state[i], true)) {
+    throw pybind11::type_error(item + " must be a float, got " + describe_item(state[i]));
+  }
+  const float value = pybind11::detail::cast_op<float>(caster);
+  if (!std::isfinite(value)) {
+    throw pybind11::value_error(item + " must be finite, got " + describe_item(state[i]));
+  }
+  return value;
+}
+
+// A __reduce_ex__ and a __reduce__ that raise TypeError("cannot pickle 'NAME' object: WHY"):
+// pickle, copy.copy and copy.deepcopy all ask the first. A Python subclass that defines its own
+// __reduce__ is reduced by it.
 template <class PyClass>
 void def_refuse_pickle(PyClass& cls, const char* why) {
+  using Self = typename PyClass::type;
   const std::string message = "cannot pickle 'lumarc_core." +
                               std::string(pybind11::str(cls.attr("__name__"))) +
                               "' object: " + why;
   cls.def(
       "__reduce_ex__",
-      [message](pybind11::handle, pybind11::handle) -> pybind11::object {
+      [message](pybind11::handle self, pybind11::handle) -> pybind11::object {
+        if (has_own_reduce<Self>(self)) return self.attr("__reduce__")();
         throw pybind11::type_error(message);
       },
       pybind11::arg("protocol"), "Refuse pickling and copying with a TypeError that says why.");
+  // object.__reduce__ would go to copyreg._reduce_ex, which aborts on a bound class.
+  cls.def(
+      "__reduce__",
+      [message](pybind11::handle) -> pybind11::object { throw pybind11::type_error(message); },
+      "Refuse pickling and copying with a TypeError that says why.");
 }
 
 }  // namespace lumarc::bindings

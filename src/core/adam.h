@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/finite_values.h"
 #include "core/optimizer.h"
 
 namespace velkor::core {
@@ -20,7 +21,9 @@ class Adam : public Optimizer {
   const float beta2 = 0.999f;
   const float epsilon = 1e-8f;
 
-  explicit Adam(float learning_rate) : Optimizer(learning_rate) {}
+  // Throws std::invalid_argument for a learning rate that is NaN or infinite.
+  explicit Adam(float learning_rate)
+      : Optimizer(require_finite_setting(learning_rate, "Adam", "learning_rate")) {}
 
   // Stores the list and restarts: zero moments of each parameter's shape, step_count 0.
   void set_parameters(const std::vector<autograd::Tensor*>& parameters) override;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/engine_rng.h"
+#include "core/finite_values.h"
 
 namespace velkor::core {
 
@@ -30,6 +31,9 @@ DataLoader::DataLoader(const Matrix& X_, const Matrix& y_, std::uint32_t batch_s
                              " rows exceed the limit of " +
                              std::to_string(std::numeric_limits<int>::max()));
   }
+  // NaN or infinity would silently turn every weight into NaN in the first step.
+  require_finite_input(X_.data(), X_.rows(), X_.cols(), "X");
+  require_finite_input(y_.data(), y_.rows(), y_.cols(), "y");
   if (seed) rng.emplace(*seed);
   X = X_;
   y = y_;

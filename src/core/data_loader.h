@@ -33,7 +33,8 @@ class DataLoader {
   // Copies X and y and starts the first epoch (drawing its permutation when shuffling, from
   // its own generator seeded with `seed`, or from the engine RNG without one). Throws
   // std::runtime_error when the row counts differ, when batch_size is 0 (an epoch would never
-  // end) or when there are more rows than a row index can hold.
+  // end) or when there are more rows than a row index can hold, and std::invalid_argument when
+  // X or y holds NaN or infinity.
   DataLoader(const autograd::Matrix& X, const autograd::Matrix& y, std::uint32_t batch_size,
              bool shuffle, bool drop_last, std::optional<std::uint32_t> seed = std::nullopt);
 

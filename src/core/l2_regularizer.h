@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/finite_values.h"
 #include "core/regularizer.h"
 
 namespace velkor::core {
@@ -12,7 +13,8 @@ class L2Regularizer : public Regularizer {
  public:
   const float l2;  // penalty coefficient
 
-  explicit L2Regularizer(float l2) : l2(l2) {}
+  // Throws std::invalid_argument for a coefficient that is NaN or infinite.
+  explicit L2Regularizer(float l2) : l2(require_finite_setting(l2, "L2Regularizer", "l2")) {}
 
   // grad += l2 * w (one rounding per element), penalty = sum of l2/2 * |w|^2. Throws
   // std::runtime_error, before changing any gradient, when a parameter that requires gradients

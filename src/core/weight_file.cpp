@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace velkor::core {
@@ -23,7 +23,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
   throw std::runtime_error("Cannot write weight file " + path + ": " + why);
 }
 
-// An open file descriptor that closes itself and, unless released, removes its file.
+// An open file descriptor that closes itself and, unless released (or nameless), removes its
+// file.
 class TempFile {
  public:
   TempFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
@@ -31,6 +32,8 @@ class TempFile {
     if (fd_ >= 0) ::close(fd_);
     if (!name_.empty()) ::unlink(name_.c_str());
   }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
   int fd() const { return fd_; }
   const std::string& name() const { return name_; }
   int close() {
@@ -83,6 +86,37 @@ std::string follow_links(const std::string& path, const std::string& open_error)
   throw std::runtime_error(open_error);  // a loop of links
 }
 
+// A 64-bit draw for temporary names: seeded once per process from the system's random source,
+// then a counter mixed in (splitmix64), so threads and calls never share a draw.
+std::uint64_t name_draw() {
+  static const std::uint64_t seed = [] {
+    std::random_device source;
+    return (std::uint64_t{source()} << 32) ^ source() ^ static_cast<std::uint64_t>(::getpid());
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t z = seed + 0x9e3779b97f4a7c15ull * (counter.fetch_add(1) + 1);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+// Creates a new file in `folder` under a short hidden name with a random part, exclusively: a
+// file of that name already there (left by a killed process, whose process id may come back
+// after a restart) is never reused or replaced; another name is drawn instead.
+TempFile create_temp_file(const std::string& folder, const std::string& open_error) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char unique[48];
+    std::snprintf(unique, sizeof unique, ".lmc-%x-%016llx.tmp", static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned long long>(name_draw()));
+    std::string name = folder + unique;
+    // 0666 lets the umask decide the permissions of a new file; a replaced file keeps its own.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile(std::move(name), fd);
+    if (errno != EEXIST) break;
+  }
+  throw std::runtime_error(open_error);
+}
+
 }  // namespace
 
 void write_weight_file(const std::string& path, const std::vector<autograd::Tensor*>& params) {
@@ -97,18 +131,10 @@ void write_weight_file(const std::string& path, const std::vector<autograd::Tens
   if (exists && !S_ISREG(existing.st_mode)) fail_write(path, "it exists and is not a regular file");
 
   // The new file is written beside the target and renamed over it, so a failed save leaves the
-  // old file whole. Its name is short, whatever the target's length, and hidden.
-  static std::atomic<unsigned> counter{0};
+  // old file whole.
   const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  char unique[40];
-  std::snprintf(unique, sizeof unique, ".lmc-%x-%x.tmp", static_cast<unsigned>(::getpid()),
-                counter.fetch_add(1));
-  const std::string temp_name = folder + unique;
-  // 0666 lets the umask decide the permissions of a new file; a replaced file keeps its own.
-  const int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error(open_error);
-  TempFile file(temp_name, fd);
+  TempFile file = create_temp_file(slash == std::string::npos ? "" : target.substr(0, slash + 1),
+                                   open_error);
   if (exists && ::fchmod(file.fd(), existing.st_mode & 07777) != 0) {
     fail_write(path, std::strerror(errno));
   }
@@ -128,19 +154,42 @@ void write_weight_file(const std::string& path, const std::vector<autograd::Tens
 }
 
 void read_weight_file(const std::string& path, const std::vector<autograd::Tensor*>& params) {
-  std::ifstream in;
+  const std::string open_error = "Cannot open file for reading: " + path;
+  if (path.find('\0') != std::string::npos) throw std::runtime_error(open_error);
+  // Non-blocking, so that opening a FIFO with no writer returns at once instead of waiting for
+  // one; what was opened is then checked on the descriptor itself, so no rename in between can
+  // swap the file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(open_error);
+  TempFile in(std::string(), fd);  // closes the descriptor; removes nothing
   struct stat st;
-  // A folder opens as a stream but reads nothing: it is no file to read, not a short one.
-  if (path.find('\0') == std::string::npos &&
-      !(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-    in.open(path, std::ios::binary);
+  if (::fstat(fd, &st) != 0) throw std::runtime_error(open_error);
+  // A folder opens but reads nothing: it is no file to read, not a short one.
+  if (S_ISDIR(st.st_mode)) throw std::runtime_error(open_error);
+  // A FIFO, a socket or a device could block a read forever or never end.
+  if (!S_ISREG(st.st_mode)) {
+    throw std::runtime_error("Cannot read weight file " + path + ": it is not a regular file");
   }
-  if (!in.is_open() || !in) throw std::runtime_error("Cannot open file for reading: " + path);
+  // Blocking reads from here on: a file under a lock on some file systems would otherwise
+  // answer EAGAIN.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw std::runtime_error(open_error);
+  }
 
   auto read_exact = [&](void* out, std::size_t n, const std::string& what) {
-    in.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
-    if (static_cast<std::size_t>(in.gcount()) != n) {
-      throw std::runtime_error("Weight file " + path + " ends early: " + what + " is incomplete");
+    char* p = static_cast<char*>(out);
+    while (n > 0) {
+      const ssize_t got = ::read(fd, p, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        throw std::runtime_error("Cannot read weight file " + path + ": " + std::strerror(errno));
+      }
+      if (got == 0) {
+        throw std::runtime_error("Weight file " + path + " ends early: " + what + " is incomplete");
+      }
+      p += got;
+      n -= static_cast<std::size_t>(got);
     }
   };
   auto read_int = [&](const std::string& what) {

@@ -10,12 +10,13 @@
 namespace velkor::core {
 
 // Writes the parameters' values. The file is written beside the target under a temporary
-// name and renamed over it only when every byte reached the disk, so a failure leaves any
-// existing file as it was.
+// name (created exclusively, with a random part) and renamed over it only when every byte
+// reached the disk, so a failure leaves any existing file as it was.
 void write_weight_file(const std::string& path, const std::vector<autograd::Tensor*>& params);
 
 // Reads the whole file and checks it (count, every record's shape, every record complete)
-// before copying anything in: on any failure every parameter keeps its value.
+// before copying anything in: on any failure every parameter keeps its value. Only a regular
+// file is read; anything else (a FIFO, a device) is refused without waiting on it.
 void read_weight_file(const std::string& path, const std::vector<autograd::Tensor*>& params);
 
 }  // namespace velkor::core

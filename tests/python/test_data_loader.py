@@ -1,6 +1,8 @@
 """DataLoader from Python: construction rules and docstrings, and the batches it delivers,
 observed through a traced model, against an independent implementation of the seeded shuffle."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -128,9 +130,71 @@ def test_seed_none_and_unshuffled_seeded_loaders():
     np.testing.assert_array_equal(np.vstack(batches_of(lc.DataLoader(X, X, 4), 1)), first)
     fixed = batches_of(lc.DataLoader(X, X, 4, shuffle=False, seed=3), 1)
     np.testing.assert_array_equal(np.vstack(fixed), X)
-    for bad in (-1, 2**32, 1.5, "1"):
+    for bad in (-1, 2**32, 1.5, "1", np.float32(1.9), np.float64(3.0)):
         with pytest.raises(TypeError, match="incompatible"):
             lc.DataLoader(X, X, 4, seed=bad)
+    # NumPy integers are integers: the same order as the Python int
+    for seed in (np.int64(3), np.uint32(3)):
+        assert same_batches(lc.DataLoader(X, X, 4, seed=seed), lc.DataLoader(X, X, 4, seed=3))
+
+
+def same_batches(a, b):
+    pairs = zip(batches_of(a, 1), batches_of(b, 1), strict=True)
+    return all(np.array_equal(x, y) for x, y in pairs)
+
+
+def test_set_seed_takes_integers_only():
+    """A NumPy float was truncated (np.float32(1.9) seeded as 1) while a Python float was
+    refused: every non-integer is refused now, and NumPy integers seed like Python ints."""
+    for bad in (np.float32(1.9), np.float64(1.0), 1.0):
+        with pytest.raises(TypeError, match="incompatible"):
+            lc.set_seed(bad)
+    draws = []
+    for seed in (7, np.int32(7), np.uint64(7)):
+        lc.set_seed(seed)
+        draws.append(lc.DenseLayer(2, 2).get_weights())
+    assert all(np.array_equal(d, draws[0]) for d in draws)
+
+
+def non_finite(shape, *bad, dtype=np.float32):
+    """Ones of the shape, with value v at each (position, v) of `bad`."""
+    a = np.ones(shape, dtype)
+    for at, value in bad:
+        a[at] = value
+    return a
+
+
+# Each case: X, y, and the message. The first non-finite value in row-major order names the kind;
+# X is checked before y.
+BIG = (3000, 7)  # 21000 values: several of the scan's blocks
+NON_FINITE = {
+    "nan-first": (non_finite((4, 2), ((0, 0), np.nan)), np.ones((4, 1)), "X contains NaN", 0, 0),
+    "inf-in-y": (np.ones((4, 2)), non_finite((4, 1), ((3, 0), np.inf)), "y contains infinity",
+                 3, 0),
+    "minus-inf": (non_finite((4, 2), ((2, 1), -np.inf)), np.ones((4, 1)), "X contains infinity",
+                  2, 1),
+    "last-of-many-blocks": (non_finite(BIG, ((2999, 6), np.nan)), np.ones((3000, 1)),
+                            "X contains NaN", 2999, 6),
+    "second-block": (non_finite(BIG, ((700, 3), np.inf), ((2000, 0), np.nan)),
+                     np.ones((3000, 1)), "X contains infinity", 700, 3),
+    "inf-before-nan": (non_finite((5, 3), ((4, 0), np.nan), ((1, 2), np.inf)), np.ones((5, 1)),
+                       "X contains infinity", 1, 2),
+    "both-bad": (non_finite((3, 1), ((2, 0), np.nan)), non_finite((3, 1), ((0, 0), np.nan)),
+                 "X contains NaN", 2, 0),
+    # finite in float64, infinite once converted to float32
+    "overflows-float32": (np.ones((2, 2)), non_finite((2, 1), ((1, 0), 1e300), dtype=np.float64),
+                          "y contains infinity", 1, 0),
+}
+
+
+@pytest.mark.parametrize("case", NON_FINITE)
+def test_non_finite_values_are_refused_naming_the_matrix_and_row(case):
+    """NaN or infinity in the data turned every weight into NaN during training without a word."""
+    X, y, what, row, col = NON_FINITE[case]
+    with pytest.raises(ValueError, match=rf"^Input {what} \(first in row {row}, column {col}\)\.$"):
+        with warnings.catch_warnings():  # NumPy warns of the overflow in the conversion
+            warnings.simplefilter("ignore", RuntimeWarning)
+            lc.DataLoader(X, y, 2)
 
 
 def test_rows_stay_paired_and_copies_are_owned():

@@ -5,6 +5,7 @@ under AddressSanitizer and UBSan (scripts/sanitize.sh)."""
 import gc
 import math
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -211,6 +212,8 @@ CASES = [
     ("set_seed/2**64", lambda: lc.set_seed(2**64), TYPE),
     ("set_seed/float", lambda: lc.set_seed(1.5), TYPE),
     ("set_seed/numpy-int", lambda: lc.set_seed(np.int64(3)), OK),
+    ("set_seed/numpy-float32", lambda: lc.set_seed(np.float32(1.9)), TYPE),
+    ("set_seed/numpy-float64", lambda: lc.set_seed(np.float64(2.0)), TYPE),
     # Tape construction and allocation
     ("Tape/str-flag", lambda: lc.Tape("yes"), TYPE),
     ("Tape/None-flag-is-false", lambda: lc.Tape(None), gives(lambda t: t.record_ops is False)),
@@ -273,8 +276,10 @@ CASES = [
      gives(lambda d: [p.data.shape for p in d.parameters()] == [(0, 0), (1, 0)])),
     ("LeakyReLULayer/None", lambda: lc.LeakyReLULayer(None), TYPE),
     ("LeakyReLULayer/str", lambda: lc.LeakyReLULayer("0.1"), TYPE),
-    ("LeakyReLULayer/nan-slope", lambda: lc.LeakyReLULayer(math.nan)(lc.Tape(), tensor(value=-1)),
-     gives(lambda y: np.all(np.isnan(y.data)))),
+    ("LeakyReLULayer/nan-slope", lambda: lc.LeakyReLULayer(math.nan),
+     raises(ValueError, "^LeakyReLULayer: alpha must be finite, got nan$")),
+    ("LeakyReLULayer/inf-slope", lambda: lc.LeakyReLULayer(-math.inf),
+     raises(ValueError, "^LeakyReLULayer: alpha must be finite, got -inf$")),
     ("forward/None-tape", lambda: lc.ReLULayer().forward(None, tensor()), TYPE),
     ("forward/None-input", lambda: lc.DenseLayer(3, 2)(lc.Tape(), None), TYPE),
     ("forward/swapped", lambda: lc.ReLULayer()(tensor(), lc.Tape()), TYPE),
@@ -344,6 +349,8 @@ CASES = [
      raises(RuntimeError, "is not a regular file")),
     ("save_weights/onto-a-fifo", "tmp:save_onto_fifo", raises(RuntimeError, "is not a regular file")),
     ("load_weights/a-directory", "tmp:load", raises(RuntimeError, "^Cannot open file for reading")),
+    ("load_weights/a-device", lambda: net().load_weights("/dev/zero"),
+     raises(RuntimeError, "^Cannot read weight file /dev/zero: it is not a regular file$")),
     ("save_weights/before-super-init", lambda: before_super_init(lambda m: m.save_weights("x")),
      raises(TypeError, r"super\(\)\.__init__\(\) first")),
     ("add_module/before-super-init",
@@ -371,12 +378,19 @@ CASES = [
     ("Loss.forward/same-tensor-twice", lambda: (lambda t: lc.MSELoss().forward(t, t))(tensor()),
      gives(lambda v: v == 0.0)),
     ("Loss/constructor", lambda: lc.Loss(), TYPE),
-    # regularizer and optimizers: numbers only, not validated
+    # regularizer and optimizers: finite numbers, otherwise not validated
     ("L2Regularizer/None", lambda: lc.L2Regularizer(None), TYPE),
     ("SGD/None", lambda: lc.SGD(learning_rate=None), TYPE),
     ("Adam/str", lambda: lc.Adam("0.1"), TYPE),
-    ("SGD/nan-accepted", lambda: lc.SGD(math.nan), OK),
-    ("Adam/beyond-float32-accepted", lambda: lc.Adam(1e40), OK),
+    ("SGD/negative-accepted", lambda: lc.SGD(-0.1), OK),
+    ("SGD/nan", lambda: lc.SGD(math.nan),
+     raises(ValueError, "^SGD: learning_rate must be finite, got nan$")),
+    ("Adam/inf", lambda: lc.Adam(math.inf),
+     raises(ValueError, "^Adam: learning_rate must be finite, got inf$")),
+    ("Adam/beyond-float32", lambda: lc.Adam(1e40),
+     raises(ValueError, "^Adam: learning_rate must be finite, got inf$")),
+    ("L2Regularizer/nan", lambda: lc.L2Regularizer(l2=math.nan),
+     raises(ValueError, "^L2Regularizer: l2 must be finite, got nan$")),
     ("Optimizer/constructor", lambda: lc.Optimizer(), TYPE),
     # DataLoader
     ("DataLoader/None-X", lambda: lc.DataLoader(None, np.zeros((2, 1)), 1), TYPE),
@@ -396,6 +410,13 @@ CASES = [
      gives(lambda r: r == (0.0, 0))),
     ("DataLoader/huge-X", lambda: lc.DataLoader(HUGE, np.zeros((100_000, 1)), 1), MEMORY),
     ("DataLoader/shuffle-str", lambda: loader(shuffle="yes"), TYPE),
+    ("DataLoader/nan-X", lambda: loader(value=np.nan),
+     raises(ValueError, r"^Input X contains NaN \(first in row 0, column 0\)\.$")),
+    ("DataLoader/inf-y", lambda: lc.DataLoader(np.zeros((3, 1)), [[0], [0], [-np.inf]], 1),
+     raises(ValueError, r"^Input y contains infinity \(first in row 2, column 0\)\.$")),
+    ("DataLoader/seed-numpy-float", lambda: loader(seed=np.float32(1.9)), TYPE),
+    ("DataLoader/seed-float", lambda: loader(seed=2.0), TYPE),
+    ("DataLoader/seed-numpy-uint", lambda: loader(seed=np.uint32(7)), OK),
     # JITGraph construction and tracing
     ("JITGraph/None-model", lambda: lc.JITGraph(None, lc.SGD(), lc.MSELoss()), TYPE),
     ("JITGraph/regularizer-wrong-type",
@@ -456,8 +477,23 @@ CASES = [
     ("fast_fit/tol-str", lambda: traced().fast_fit(loader(), epochs=1, tol="x"), TYPE),
     ("fast_fit/tol-nan",
      lambda: traced().fast_fit(loader(), epochs=2, tol=math.nan, verbose=False), OK),
-    ("fast_fit/nan-data",
-     lambda: traced().fast_fit(loader(value=np.nan), epochs=2, verbose=False), OK),
+    ("fast_fit/nan-data-refused-by-the-loader",
+     lambda: traced().fast_fit(loader(value=np.nan), epochs=2, verbose=False),
+     raises(ValueError, r"^Input X contains NaN")),
+    # pickling: every protocol and __reduce__ either round-trips or refuses, never aborts
+    ("pickle/protocol-0", lambda: pickle.loads(pickle.dumps(lc.SGD(0.5), protocol=0)),
+     gives(lambda s: isinstance(s, lc.SGD))),
+    ("pickle/tape-protocol-1", lambda: pickle.dumps(lc.Tape(), protocol=1),
+     raises(TypeError, "^cannot pickle 'lumarc_core.Tape' object")),
+    ("pickle/graph-reduce", lambda: graph().__reduce__(),
+     raises(TypeError, "^cannot pickle 'lumarc_core.JITGraph' object")),
+    ("pickle/op-protocol-0", lambda: pickle.dumps(FnOp(), protocol=0),
+     raises(TypeError, "^cannot pickle 'lumarc_core.Op' object")),
+    ("__setstate__/str-learning-rate", lambda: lc.SGD.__new__(lc.SGD).__setstate__((("x",), {})),
+     raises(TypeError, r"state item 0 \(learning_rate\) must be a float, got str 'x'$")),
+    ("__setstate__/nan-slope",
+     lambda: lc.LeakyReLULayer.__new__(lc.LeakyReLULayer).__setstate__(((math.nan,), {})),
+     raises(ValueError, r"state item 0 \(alpha\) must be finite, got float nan$")),
     # tensors kept past the life of their tape, layer or trace
     ("tensor/outlives-its-tape", lambda: tensor(value=4.0).data.sum(), gives(lambda v: v == 24.0)),
     ("tensor/outlives-its-layer", lambda: lc.DenseLayer(2, 3).parameters()[1].data,

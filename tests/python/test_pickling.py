@@ -1,8 +1,11 @@
-"""Pickling and copying: every picklable class round-trips through pickle (protocols 2 to 5),
-copy.copy and copy.deepcopy and behaves as before; models keep their attributes, children,
-shared layers, flags and every parameter bit; the classes that cannot travel refuse."""
+"""Pickling and copying: every picklable class round-trips through pickle (protocols 0 to 5),
+its own __reduce__, copy.copy and copy.deepcopy and behaves as before; models keep their
+attributes, children, shared layers, flags and every parameter bit; the classes that cannot
+travel refuse; malformed states say what is wrong."""
 
 import copy
+import copyreg
+import math
 import pickle
 
 import numpy as np
@@ -38,10 +41,21 @@ class Pair(lc.Module):
         return self.branches[1](tape, self.branches[0](tape, x))
 
 
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+
+
 def copies(obj):
-    """The object through every route: pickle at protocols 2 to 5, copy.copy, copy.deepcopy."""
-    out = [(f"pickle-{p}", pickle.loads(pickle.dumps(obj, protocol=p))) for p in range(2, 6)]
+    """The object through every route: pickle at every protocol, copy.copy, copy.deepcopy."""
+    out = [(f"pickle-{p}", pickle.loads(pickle.dumps(obj, protocol=p))) for p in PROTOCOLS]
     return out + [("copy", copy.copy(obj)), ("deepcopy", copy.deepcopy(obj))]
+
+
+def rebuilt_by_reduce(obj):
+    """The object rebuilt from what its __reduce__() returns, as pickle's REDUCE and BUILD do."""
+    rebuild, args, state = obj.__reduce__()[:3]
+    twin = rebuild(*args)
+    twin.__setstate__(copy.deepcopy(state))
+    return twin
 
 
 def train(model, optimizer=None, loss=None, regularizer=None, epochs=3):
@@ -101,8 +115,8 @@ def test_round_trip_behaves_like_the_original(name):
     # Each copy from a fresh original: probing trains models in place.
     routes = copies(make())
     expected = probe(make())
-    for route, (_, twin) in zip(["pickle-2", "pickle-3", "pickle-4", "pickle-5", "copy",
-                                 "deepcopy"], routes, strict=True):
+    routes.append(("reduce", rebuilt_by_reduce(make())))
+    for route, twin in routes:
         assert type(twin).__name__ == type(make()).__name__
         assert same(probe(twin), expected), f"{name} through {route} behaves differently"
     if name in DEFAULTS:
@@ -178,6 +192,25 @@ def test_nested_module_round_trips():
     assert len(twin.parameters()) == 8  # the second branch is a child twice
 
 
+class Scale(lc.Op):
+    def __init__(self, factor=2.0):
+        super().__init__()
+        self.factor = factor
+
+    def forward(self):
+        pass
+
+    def backward(self):
+        pass
+
+
+class RebuiltScale(Scale):
+    """An op that knows how to rebuild itself."""
+
+    def __reduce__(self):
+        return RebuiltScale, (self.factor,)
+
+
 def refusal_cases():
     tape = lc.Tape()
     model = fixed_model()
@@ -188,18 +221,44 @@ def refusal_cases():
         "parameter Tensor": model.parameters()[0],
         "JITGraph": graph,
         "DataLoader": lc.DataLoader(X, Y, 4, seed=1),
+        "Op subclass": Scale(),
     }
 
 
 @pytest.mark.parametrize("name", ["Tape", "Tensor", "parameter Tensor", "JITGraph",
-                                  "DataLoader"])
-@pytest.mark.parametrize("route", [pickle.dumps, copy.copy, copy.deepcopy],
-                         ids=["pickle", "copy", "deepcopy"])
+                                  "DataLoader", "Op subclass"])
+@pytest.mark.parametrize(
+    "route",
+    [pickle.dumps, lambda o: pickle.dumps(o, protocol=0), lambda o: pickle.dumps(o, protocol=1),
+     lambda o: o.__reduce__(), copy.copy, copy.deepcopy],
+    ids=["pickle", "pickle-0", "pickle-1", "reduce", "copy", "deepcopy"])
 def test_refusals_name_the_class_and_the_way_out(name, route):
+    """Protocols 0 and 1 and a direct __reduce__() aborted the interpreter for every bound
+    class; they raise the same TypeError as the other routes."""
     obj = refusal_cases()[name]
-    cls = type(obj).__name__
+    cls = next(c for c in type(obj).__mro__ if c.__module__ == "lumarc_core").__name__
     with pytest.raises(TypeError, match=rf"^cannot pickle 'lumarc_core\.{cls}' object: .+"):
         route(obj)
+
+
+class Tagged(MLP):
+    """A model whose own __reduce__ builds on the inherited one."""
+
+    def __reduce__(self):
+        rebuild, args, (engine, attributes) = super().__reduce__()
+        return rebuild, args, (engine, {**attributes, "tag": "rebuilt"})
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_subclass_with_its_own_reduce_is_reduced_by_it(protocol):
+    twin = pickle.loads(pickle.dumps(RebuiltScale(3.5), protocol=protocol))
+    assert type(twin) is RebuiltScale and twin.factor == 3.5
+    lc.Tape().record_op(twin)  # refused for an op built without calling its class
+    lc.set_seed(7)
+    model = Tagged()
+    twin = pickle.loads(pickle.dumps(model, protocol=protocol))
+    assert type(twin) is Tagged and twin.tag == "rebuilt" and twin.width == 5
+    assert twin.predict(X).tobytes() == model.predict(X).tobytes()
 
 
 def test_model_holding_an_unpicklable_attribute_is_refused():
@@ -221,22 +280,70 @@ def param(rows, cols, grad=None):
         (lc.DenseLayer, ((param(2, 3), param(2, 3)), {}), ValueError, r"bias is 2 x 3"),
         (lc.DenseLayer, ((param(2, 3, grad=(3, 2)), param(1, 3)), {}), ValueError,
          r"a gradient is 3 x 2 but its value is 2 x 3"),
-        (lc.DenseLayer, ((("w", "g", True), param(1, 3)), {}), TypeError,
-         r"\(value, gradient, requires_grad\) with 2-D numeric arrays"),
+        (lc.DenseLayer, (("w", param(1, 3)), {}), TypeError,
+         r"^DenseLayer.__setstate__: state item 0 \(the weight\) must be a tuple \(value, "
+         r"gradient, requires_grad\) with 2-D numeric arrays, got str 'w'$"),
+        (lc.DenseLayer, ((param(2, 3), ("w", np.zeros((1, 3)), True)), {}), TypeError,
+         r"^DenseLayer.__setstate__: state item 1 \(the bias\): its value must be a 2-D numeric "
+         r"array, got str 'w'$"),
+        (lc.DenseLayer, ((param(2, 3), (np.zeros((1, 3)), None, True)), {}), TypeError,
+         r"state item 1 \(the bias\): its gradient must be a 2-D numeric array, got NoneType"),
+        (lc.DenseLayer, ((param(2, 3), (np.zeros((1, 3)), np.zeros((1, 3)), "yes")), {}),
+         TypeError, r"state item 1 \(the bias\): its requires_grad must be a bool, got str"),
         (lc.DenseLayer, ((param(2, 3),), {}), TypeError, "expected 2 state items, got 1"),
-        (lc.Module, (([lc.ReLULayer(), "layer"],), {}), TypeError, "a child is not a Layer"),
+        (lc.Module, (([lc.ReLULayer(), "layer"],), {}), TypeError,
+         r"^Module.__setstate__: child 1 must be a Layer, got str 'layer'$"),
+        (lc.Module, (("abc",), {}), TypeError,
+         r"^Module.__setstate__: state item 0 \(the children\) must be a list, got str 'abc'$"),
+        (lc.Module, (([lc.DenseLayer.__new__(lc.DenseLayer)],), {}), ValueError,
+         r"^Module.__setstate__: child 0 \(DenseLayer\) holds no engine object yet"),
         (lc.SGD, ((0.1,),), TypeError, "expected the pair"),
         (lc.Adam, "state", TypeError, "incompatible"),
+        (lc.SGD, (("0.1",), {}), TypeError,
+         r"^SGD.__setstate__: state item 0 \(learning_rate\) must be a float, got str '0.1'$"),
+        (lc.Adam, ((None,), {}), TypeError,
+         r"^Adam.__setstate__: state item 0 \(learning_rate\) must be a float, got NoneType"),
+        (lc.LeakyReLULayer, (([0.3],), {}), TypeError,
+         r"^LeakyReLULayer.__setstate__: state item 0 \(alpha\) must be a float, got list"),
+        (lc.L2Regularizer, ((b"1",), {}), TypeError,
+         r"^L2Regularizer.__setstate__: state item 0 \(l2\) must be a float, got bytes"),
+        (lc.SGD, ((math.nan,), {}), ValueError,
+         r"^SGD.__setstate__: state item 0 \(learning_rate\) must be finite, got float nan$"),
+        (lc.Adam, ((math.inf,), {}), ValueError, r"learning_rate\) must be finite, got float inf"),
+        (lc.LeakyReLULayer, ((-math.inf,), {}), ValueError,
+         r"\(alpha\) must be finite, got float -inf"),
+        (lc.L2Regularizer, ((1e39,), {}), ValueError, r"\(l2\) must be finite, got float 1e\+39"),
     ],
-    ids=["bias-width", "bias-rows", "grad-shape", "not-arrays", "short", "child", "no-dict",
-         "not-tuple"],
+    ids=["bias-width", "bias-rows", "grad-shape", "weight-not-tuple", "value-not-array",
+         "grad-not-array", "flag-not-bool", "short", "child", "children-not-list",
+         "unbuilt-child", "no-dict", "not-tuple", "sgd-str", "adam-None", "leaky-list",
+         "l2-bytes", "sgd-nan", "adam-inf", "leaky-inf", "l2-beyond-float32"],
 )
 def test_malformed_states_are_refused(cls, state, error, match):
-    """A state that does not come from pickling must raise, never build a layer whose forward
-    would read out of bounds."""
+    """A state that does not come from pickling must raise, naming the item, what it should be
+    and what it held; never build a layer whose forward would read out of bounds."""
     obj = cls.__new__(cls)
     with pytest.raises(error, match=match):
         obj.__setstate__(state)
+
+
+class Holder(lc.Module):
+    """A module whose reduction puts itself among its children."""
+
+    def __reduce__(self):
+        return copyreg.__newobj__, (Holder,), (([self],), {})
+
+    def forward(self, tape, x):
+        return x
+
+
+def test_module_that_is_its_own_child_says_so():
+    """Unpickling a module listed among its own children failed with pybind11's "Unable to
+    cast from non-held to held instance"."""
+    data = pickle.dumps(Holder())
+    with pytest.raises(ValueError, match=r"child 0 \(Holder\) holds no engine object yet: a "
+                                         r"module cannot contain itself"):
+        pickle.loads(data)
 
 
 def test_setstate_on_a_live_object_changes_nothing():

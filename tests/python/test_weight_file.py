@@ -209,3 +209,68 @@ def test_save_to_a_name_at_the_length_limit(tmp_path):
 def test_load_of_a_folder_cannot_open_it(tmp_path):
     with pytest.raises(RuntimeError, match="^Cannot open file for reading: " + str(tmp_path) + "$"):
         model_of((1, 1)).load_weights(str(tmp_path))
+
+
+def test_leftover_temporary_files_do_not_block_a_save(tmp_path):
+    """A killed save leaves its temporary file behind; after a restart the process id comes back
+    (a container's PID 1), and a save then failed with "Cannot open file for writing" on the
+    name it wanted. The save must succeed and leave the leftovers alone."""
+    script = textwrap.dedent(
+        f"""
+        import os, sys
+        sys.path[:0] = {sys.path!r}
+        import lumarc_core as lc
+        folder = {str(tmp_path)!r}
+        for n in range(64):  # the names a save in this process would have used
+            with open(os.path.join(folder, f".lmc-{{os.getpid():x}}-{{n:x}}.tmp"), "wb") as f:
+                f.write(b"left over")
+        model = lc.Module()
+        model.add_module(lc.DenseLayer(2, 3))
+        for _ in range(3):
+            model.save_weights(os.path.join(folder, "w.lmc"))
+        model.save_weights(os.path.join(folder, "w.lmc").encode())
+        sys.stdout.buffer.write(open(os.path.join(folder, "w.lmc"), "rb").read() == b"".join(
+            [len(model.parameters()).to_bytes(4, "little")] +
+            [p.data.shape[0].to_bytes(4, "little") + p.data.shape[1].to_bytes(4, "little") +
+             p.data.astype("<f4").tobytes() for p in model.parameters()]) and b"same" or b"differ")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout == "same", out.stdout + out.stderr
+    names = os.listdir(tmp_path)
+    leftovers = [n for n in names if n.endswith(".tmp")]
+    assert len(leftovers) == 64 and len(names) == 65  # nothing else left beside w.lmc
+    assert all((tmp_path / n).read_bytes() == b"left over" for n in leftovers)
+
+
+LOAD_SPECIAL = textwrap.dedent(
+    """
+    import os, sys
+    sys.path[:0] = {path!r}
+    import lumarc_core as lc
+    model = lc.Module()
+    model.add_module(lc.DenseLayer(1, 1))
+    try:
+        model.load_weights({target!r})
+    except RuntimeError as e:
+        print(e)
+    """
+)
+
+
+def test_load_refuses_a_target_that_is_not_a_regular_file_without_blocking(tmp_path):
+    """Opening a FIFO that no process writes waits for a writer: the load blocked forever. It
+    must refuse at once. Each load runs in a child with a deadline, so a hang fails the test
+    instead of stalling the suite."""
+    (tmp_path / "link").symlink_to(tmp_path / "fifo")
+    targets = [path for kind, path in special_files(tmp_path) if kind != "folder"]
+    targets.append(tmp_path / "link")  # a link to the FIFO: what it names is checked
+    for target in targets:
+        script = LOAD_SPECIAL.format(path=sys.path, target=str(target))
+        try:
+            out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                                 timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"load_weights({target}) blocked")
+        assert out.stdout == f"Cannot read weight file {target}: it is not a regular file\n", (
+            out.stdout + out.stderr)
