@@ -252,25 +252,25 @@ def test_functions_without_docstring(fn):
         ),
         (
             lc.Tensor.data.fset,
-            "(arg0: lumarc_core.Tensor, arg1: numpy.ndarray[numpy.float32[m, n]]) -> None",
+            "(self: lumarc_core.Tensor, value: numpy.ndarray[numpy.float32[m, n]]) -> None",
         ),
         (lc.set_seed, "set_seed(seed: int) -> None"),
         (
             lc.Module.predict,
-            "predict(self: lumarc_core.Module, arg0: numpy.ndarray[numpy.float32[m, n], "
+            "predict(self: lumarc_core.Module, X: numpy.ndarray[numpy.float32[m, n], "
             "flags.c_contiguous]) -> numpy.ndarray[numpy.float32[m, n]]",
         ),
         (
             lc.DenseLayer.forward,
-            "forward(self: lumarc_core.DenseLayer, arg0: lumarc_core.Tape, "
-            "arg1: lumarc_core.Tensor) -> lumarc_core.Tensor",
+            "forward(self: lumarc_core.DenseLayer, tape: lumarc_core.Tape, "
+            "input: lumarc_core.Tensor) -> lumarc_core.Tensor",
         ),
         (
             lc.Module.add_module,
             "add_module(self: lumarc_core.Module, layer: lumarc_core.Layer) -> lumarc_core.Layer",
         ),
         (lc.Module.save_weights, "save_weights(self: lumarc_core.Module, filepath: str) -> None"),
-        (lc.DenseLayer.__init__, "__init__(self: lumarc_core.DenseLayer, arg0: int, arg1: int) -> None"),
+        (lc.DenseLayer.__init__, "__init__(self: lumarc_core.DenseLayer, input_dim: int, output_dim: int) -> None"),
         (
             lc.JITGraph.fast_fit,
             "fast_fit(self: lumarc_core.JITGraph, dataloader: lumarc_core.DataLoader, "
