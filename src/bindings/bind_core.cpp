@@ -309,7 +309,8 @@ Args:
     the shared engine RNG.
 )")
       .def("reset", &DataLoader::reset, initialized_args(), "Reset iteration and reshuffle if enabled.")
-      .def("__len__", &batches_per_epoch, initialized_args(), "Return the number of batches per epoch.")
+      .def("__len__", &batches_per_epoch, initialized_args(),
+           "Return the number of batches per epoch.")
       .def("__repr__", &loader_repr, initialized_args(),
            "Return the loader's rows, columns, batch size and batches per epoch.");
   // Refused rather than copied: a loader is two full copies of its data plus a position in an

@@ -26,7 +26,9 @@ std::string number_text(double v) {
   return out.str();
 }
 
-std::string class_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+std::string class_name(py::handle obj) {
+  return py::str(py::type::handle_of(obj).attr("__name__"));
+}
 
 // Elements of the distinct parameter tensors (a layer added twice counts once).
 long long parameter_count(Layer& layer) {

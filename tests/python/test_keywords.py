@@ -40,7 +40,8 @@ def parameters(doc):
     """The parameter names of every overload in a pybind11 docstring."""
     names = []
     for _, params in SIGNATURE.findall(doc):
-        names += [p.split(":")[0].strip().lstrip("*") for p in re.split(r",\s*(?![^\[]*\])", params)]
+        for param in re.split(r",\s*(?![^\[]*\])", params):
+            names.append(param.split(":")[0].strip().lstrip("*"))
     return [n for n in names if n and n != "self"]
 
 
@@ -74,7 +75,8 @@ def test_documented_names_work_as_keywords():
     lc.set_seed(seed=0)
     dense = lc.DenseLayer(input_dim=3, output_dim=2)
     assert dense.get_weights().shape == (3, 2)
-    model = type("Net", (lc.Module,), {"forward": lambda self, tape, x: self.fc(tape=tape, input=x)})()
+    forward = lambda self, tape, x: self.fc(tape=tape, input=x)  # noqa: E731
+    model = type("Net", (lc.Module,), {"forward": forward})()
     lc.Module.__init__(model)
     model.fc = model.add_module(layer=dense)
     x = np.ones((4, 3), dtype=np.float32)

@@ -14,8 +14,9 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 def tensor(shape, values=None):
-    data = np.arange(math.prod(shape), dtype=np.float32).reshape(shape) if values is None else values
-    return lc.Tape().push_tensor(data)
+    if values is None:
+        values = np.arange(math.prod(shape), dtype=np.float32).reshape(shape)
+    return lc.Tape().push_tensor(values)
 
 
 def test_a_large_tensor_is_summarised_like_numpy():
