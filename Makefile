@@ -22,8 +22,12 @@ $(BUILD)/build.ninja: CMakeLists.txt
 
 # The build itself, once a setup has run (a separate make, so that setup finishes first even
 # under -j).
+# Afterwards the venv's own Python imports the module from build/ (a .pth file in its
+# site-packages names the folder; written again only when it would change).
 build-only: $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD)
+	@pth="$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/lumarc_core_build.pth"; \
+	  [ "$$(cat "$$pth" 2>/dev/null)" = "$(abspath $(BUILD))" ] || echo "$(abspath $(BUILD))" > "$$pth"
 
 build: setup
 	@$(MAKE) --no-print-directory build-only

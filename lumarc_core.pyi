@@ -34,7 +34,7 @@ class Tensor:
           A view-compatible ndarray backed by Eigen storage.
         """
     @data.setter
-    def data(self, arg1: numpy.typing.NDArray[numpy.float32]) -> None:
+    def data(self, value: numpy.typing.NDArray[numpy.float32]) -> None:
         ...
     @property
     def grad(self) -> numpy.typing.NDArray[numpy.float32]:
@@ -45,7 +45,7 @@ class Tensor:
           A view-compatible ndarray backed by Eigen storage.
         """
     @grad.setter
-    def grad(self, arg1: numpy.typing.NDArray[numpy.float32]) -> None:
+    def grad(self, value: numpy.typing.NDArray[numpy.float32]) -> None:
         ...
     @property
     def requires_grad(self) -> bool:
@@ -147,11 +147,15 @@ class Layer:
     """
     Abstract building block for differentiable model components.
     """
-    def __call__(self, arg0: Tape, arg1: Tensor) -> Tensor:
+    def __call__(self, tape: Tape, input: Tensor) -> Tensor:
         """
         Alias for forward.
         """
-    def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
+    def __repr__(self) -> str:
+        """
+        Return the layer's class and shape; a model's children with their parameter counts.
+        """
+    def forward(self, tape: Tape, input: Tensor) -> Tensor:
         """
         Run the layer on tape-owned input storage.
         
@@ -170,7 +174,7 @@ class Module(Layer):
     """
     Composite layer with parameter collection and weight persistence helpers.
     """
-    def __call__(self, arg0: Tape, arg1: Tensor) -> Tensor:
+    def __call__(self, tape: Tape, input: Tensor) -> Tensor:
         """
         Alias for forward.
         """
@@ -200,7 +204,7 @@ class Module(Layer):
         Returns:
           The same layer object for fluent model construction.
         """
-    def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
+    def forward(self, tape: Tape, input: Tensor) -> Tensor:
         """
         Run the model's forward pass.
         """
@@ -218,7 +222,7 @@ class Module(Layer):
         """
         Return mutable parameter tensors owned by child modules.
         """
-    def predict(self, arg0: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
+    def predict(self, X: numpy.typing.NDArray[numpy.float32]) -> numpy.typing.NDArray[numpy.float32]:
         """
         Run inference without recording autograd operations.
         
@@ -255,6 +259,10 @@ class DataLoader:
           seed: Seed of the loader's own shuffling generator; None shuffles with
             the shared engine RNG.
         """
+    def __len__(self) -> int:
+        """
+        Return the number of batches per epoch.
+        """
     def __reduce__(self) -> typing.Any:
         """
         Refuse pickling and copying with a TypeError that says why.
@@ -262,6 +270,10 @@ class DataLoader:
     def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
         """
         Refuse pickling and copying with a TypeError that says why.
+        """
+    def __repr__(self) -> str:
+        """
+        Return the loader's rows, columns, batch size and batches per epoch.
         """
     def reset(self) -> None:
         """
@@ -376,18 +388,32 @@ class SGD(Optimizer):
         """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
+    @property
+    def learning_rate(self) -> float:
+        """
+        Step size used for updates, read at every step.
+        
+        A new value applies from the next batch, also when it is set from fast_fit's
+        callback (a learning-rate schedule).
+        """
+    @learning_rate.setter
+    def learning_rate(self, value: float) -> None:
+        ...
 class Adam(Optimizer):
     """
     Adam optimizer with bias-corrected first and second moments.
     """
     def __getstate__(self) -> tuple[typing.Any, ...]:
         ...
-    def __init__(self, learning_rate: float = 0.0010000000474974513) -> None:
+    def __init__(self, learning_rate: float = 0.0010000000474974513, *, beta1: float = 0.8999999761581421, beta2: float = 0.9990000128746033, epsilon: float = 9.99999993922529e-09) -> None:
         """
         Create an Adam optimizer.
         
         Args:
           learning_rate: Step size used for updates.
+          beta1: Decay rate of the gradient's running mean, in [0, 1).
+          beta2: Decay rate of the squared gradient's running mean, in [0, 1).
+          epsilon: Positive term added to the denominator of every step.
         """
     def __reduce__(self) -> typing.Any:
         """
@@ -399,17 +425,43 @@ class Adam(Optimizer):
         """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
+    @property
+    def beta1(self) -> float:
+        """
+        Decay rate of the gradient's running mean.
+        """
+    @property
+    def beta2(self) -> float:
+        """
+        Decay rate of the squared gradient's running mean.
+        """
+    @property
+    def epsilon(self) -> float:
+        """
+        Term added to the denominator of every step.
+        """
+    @property
+    def learning_rate(self) -> float:
+        """
+        Step size used for updates, read at every step.
+        
+        A new value applies from the next batch, also when it is set from fast_fit's
+        callback (a learning-rate schedule).
+        """
+    @learning_rate.setter
+    def learning_rate(self, value: float) -> None:
+        ...
 class DenseLayer(Layer):
     """
     Fully connected affine layer.
     """
-    def __call__(self, arg0: Tape, arg1: Tensor) -> Tensor:
+    def __call__(self, tape: Tape, input: Tensor) -> Tensor:
         """
         Alias for forward.
         """
     def __getstate__(self) -> tuple[typing.Any, ...]:
         ...
-    def __init__(self, arg0: int, arg1: int) -> None:
+    def __init__(self, input_dim: int, output_dim: int) -> None:
         """
         Create a dense layer.
         
@@ -427,7 +479,7 @@ class DenseLayer(Layer):
         """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
-    def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
+    def forward(self, tape: Tape, input: Tensor) -> Tensor:
         """
         Apply the affine transform and record the corresponding tape ops.
         
@@ -450,7 +502,7 @@ class ReLULayer(Layer):
     """
     Elementwise rectified linear activation layer.
     """
-    def __call__(self, arg0: Tape, arg1: Tensor) -> Tensor:
+    def __call__(self, tape: Tape, input: Tensor) -> Tensor:
         """
         Alias for forward.
         """
@@ -470,7 +522,7 @@ class ReLULayer(Layer):
         """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
-    def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
+    def forward(self, tape: Tape, input: Tensor) -> Tensor:
         """
         Apply ReLU to the incoming activation tensor.
         
@@ -485,7 +537,7 @@ class LeakyReLULayer(Layer):
     """
     Elementwise leaky rectified linear activation layer.
     """
-    def __call__(self, arg0: Tape, arg1: Tensor) -> Tensor:
+    def __call__(self, tape: Tape, input: Tensor) -> Tensor:
         ...
     def __getstate__(self) -> tuple[typing.Any, ...]:
         ...
@@ -506,7 +558,7 @@ class LeakyReLULayer(Layer):
         """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
-    def forward(self, arg0: Tape, arg1: Tensor) -> Tensor:
+    def forward(self, tape: Tape, input: Tensor) -> Tensor:
         """
         Apply leaky ReLU to the incoming activation tensor.
         
@@ -647,3 +699,4 @@ def set_seed(seed: int) -> None:
     Args:
       seed: Seed value used for layer initialization and dataloader shuffling.
     """
+__version__: str = '0.1.0'

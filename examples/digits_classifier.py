@@ -53,11 +53,6 @@ def split_digits(seed: int) -> dict[str, tuple[np.ndarray, np.ndarray]]:
     return {name: (x[idx], labels[idx]) for name, idx in parts.items()}
 
 
-def one_hot(labels: np.ndarray) -> np.ndarray:
-    encoded: np.ndarray = np.eye(N_CLASSES, dtype=np.float32)[labels]
-    return encoded
-
-
 def progress(graph: lc.JITGraph) -> Callable[[int, float, float | None], None]:
     """A fast_fit callback that prints one line per epoch, marking each new best epoch."""
 
@@ -148,11 +143,15 @@ def main(argv: list[str] | None = None) -> int:
     )
 
     model = DigitsNet(x_train.shape[1], 128, N_CLASSES)
+    print(model)  # its layers in order, their shapes and the parameter count
     graph = lc.JITGraph(
         model, lc.Adam(learning_rate=0.003), lc.SoftmaxCrossEntropyLoss(), lc.L2Regularizer(1e-4)
     )
-    train_loader = lc.DataLoader(x_train, one_hot(y_train), batch_size=32, shuffle=True)
-    val_loader = lc.DataLoader(x_val, one_hot(y_val), batch_size=128, shuffle=False)
+    # The integer labels as they come, 0 to 9: SoftmaxCrossEntropyLoss reads one column of
+    # class indices as the matching one-hot rows.
+    train_loader = lc.DataLoader(x_train, y_train, batch_size=32, shuffle=True)
+    val_loader = lc.DataLoader(x_val, y_val, batch_size=128, shuffle=False)
+    print(f"Loaders: {train_loader}, {val_loader}")
 
     first_loss = graph.trace_batch(train_loader)
     print(f"Traced the model on one batch (loss {first_loss:.4f}); training with fast_fit:")

@@ -54,7 +54,9 @@ struct Tensor {
   // gradient with zeros of the new shape. Does nothing at all when the shape already matches.
   void ensure_shape(Index rows, Index cols);
 
-  // "Tensor(shape=(R, C), requires_grad=B)\n" followed by the value matrix as text.
+  // "Tensor(shape=(R, C), requires_grad=B)\n" followed by the value matrix as text: every
+  // value up to 1000 elements, beyond that the first and last three rows and columns with
+  // "..." between them.
   std::string repr() const;
 };
 

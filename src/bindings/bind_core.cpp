@@ -16,6 +16,7 @@
 #include "bindings/pickling.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
+#include "bindings/reprs.h"
 #include "bindings/seed_arg.h"
 #include "bindings/tensor_views.h"
 #include "core/data_loader.h"
@@ -60,7 +61,7 @@ NumPy ndarray objects with dtype float32.
           "data", py::cpp_function([](Tensor& t) { return export_view(t.data); }, initialized_args()),
           py::cpp_function(
               [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.data, value); },
-              py::is_setter(), initialized_args()),
+              py::arg("self"), py::arg("value"), py::is_setter(), initialized_args()),
           py::return_value_policy::reference_internal, R"(
 Forward value as a float32 NumPy ndarray with row-major layout.
 
@@ -71,7 +72,7 @@ Returns:
           "grad", py::cpp_function([](Tensor& t) { return export_view(t.grad); }, initialized_args()),
           py::cpp_function(
               [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.grad, value); },
-              py::is_setter(), initialized_args()),
+              py::arg("self"), py::arg("value"), py::is_setter(), initialized_args()),
           py::return_value_policy::reference_internal, R"(
 Gradient buffer as a float32 NumPy ndarray with row-major layout.
 
@@ -191,6 +192,18 @@ Abstract building block for differentiable model components.
 )");
   layer.def("parameters", &Layer::parameters, py::return_value_policy::reference,
             keep_owner<0, 1>(), initialized_args(), "Return mutable parameter tensors owned by the layer.");
+  // Every layer class inherits it; a model lists its children.
+  layer.def(
+      "__repr__",
+      [](py::handle self) -> std::string {
+        // Not an error: a debugger or a traceback may show an object whose __init__ failed.
+        if (!initialized(self)) {
+          return "<" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
+                 ", not initialised>";
+        }
+        return layer_repr(self);
+      },
+      "Return the layer's class and shape; a model's children with their parameter counts.");
   def_forward(layer, R"(
 Run the layer on tape-owned input storage.
 
@@ -214,7 +227,7 @@ Composite layer with parameter collection and weight persistence helpers.
   module
       .def(
           "predict", [](Module& self, const ConstMatrixRef& x) { return self.predict(x); },
-          initialized_args(), py::call_guard<py::gil_scoped_release>(), R"(
+          py::arg("X"), initialized_args(), py::call_guard<py::gil_scoped_release>(), R"(
 Run inference without recording autograd operations.
 
 Args:
@@ -320,7 +333,11 @@ Args:
   seed: Seed of the loader's own shuffling generator; None shuffles with
     the shared engine RNG.
 )")
-      .def("reset", &DataLoader::reset, initialized_args(), "Reset iteration and reshuffle if enabled.");
+      .def("reset", &DataLoader::reset, initialized_args(), "Reset iteration and reshuffle if enabled.")
+      .def("__len__", &batches_per_epoch, initialized_args(),
+           "Return the number of batches per epoch.")
+      .def("__repr__", &loader_repr, initialized_args(),
+           "Return the loader's rows, columns, batch size and batches per epoch.");
   // Refused rather than copied: a loader is two full copies of its data plus a position in an
   // epoch, and an unseeded one's next orders come from this process's shared generator.
   def_refuse_pickle(loader, "pickle the arrays and build DataLoader(X, y, batch_size, "

@@ -67,7 +67,7 @@ void bind_layers(py::module_& m) {
   py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>> dense(m, "DenseLayer", R"(
 Fully connected affine layer.
 )");
-  dense.def(py::init<int, int>(), R"(
+  dense.def(py::init<int, int>(), py::arg("input_dim"), py::arg("output_dim"), R"(
 Create a dense layer.
 
 Args:

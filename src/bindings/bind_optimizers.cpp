@@ -1,10 +1,14 @@
-// Registration of Optimizer, SGD and Adam, in that order. Python only constructs optimizers
-// and hands them to a JITGraph; their state and operations stay in the engine.
+// Registration of Optimizer, SGD and Adam, in that order. Python constructs optimizers, hands
+// them to a JITGraph and may change their learning rate between batches (a schedule); their
+// state and operations stay in the engine.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <memory>
+#include <string>
 
 #include "bindings/bindings.h"
+#include "bindings/initialized.h"
 #include "bindings/pickling.h"
 #include "core/adam.h"
 #include "core/optimizer.h"
@@ -16,6 +20,50 @@ using velkor::core::Optimizer;
 using velkor::core::SGD;
 
 namespace lumarc::bindings {
+namespace {
+
+// A learning rate as the engine stores it (float32), refused unless finite and above 0.
+float checked_learning_rate(double value, const std::string& who) {
+  const auto rate = static_cast<float>(value);
+  if (!(std::isfinite(rate) && rate > 0.0f)) {
+    throw py::value_error(who + ".learning_rate must be a finite number above 0, got " +
+                          std::string(py::repr(py::float_(value))));
+  }
+  return rate;
+}
+
+constexpr const char* learning_rate_doc = R"(
+Step size used for updates, read at every step.
+
+A new value applies from the next batch, also when it is set from fast_fit's
+callback (a learning-rate schedule).
+)";
+
+template <class PyClass>
+void def_learning_rate(PyClass& cls, const std::string& name) {
+  using Self = typename PyClass::type;
+  cls.def_property(
+      "learning_rate",
+      py::cpp_function(
+          [](const Self& self) {
+            return static_cast<double>(self.learning_rate.load(std::memory_order_relaxed));
+          },
+          initialized_args()),
+      py::cpp_function(
+          [name](Self& self, double value) {
+            self.learning_rate.store(checked_learning_rate(value, name),
+                                     std::memory_order_relaxed);
+          },
+          py::arg("self"), py::arg("value"), py::is_setter(), initialized_args()),
+      learning_rate_doc);
+}
+
+// A read-only Adam setting, refused on an Adam made with Adam.__new__.
+py::cpp_function adam_setting(const float Adam::*member) {
+  return py::cpp_function([member](const Adam& self) { return self.*member; }, initialized_args());
+}
+
+}  // namespace
 
 void bind_optimizers(py::module_& m) {
   py::class_<Optimizer, std::shared_ptr<Optimizer>>(m, "Optimizer", R"(
@@ -36,29 +84,52 @@ Args:
   // Settings only: the parameter list points into one process's model, and a trace hands the
   // optimizer its parameters again anyway.
   def_pickle(
-      sgd, [](SGD& self) { return py::make_tuple(self.learning_rate); },
+      sgd, [](SGD& self) { return py::make_tuple(self.learning_rate.load()); },
       [](const py::tuple& state) {
         require_state_size(state, 1, "SGD");
         return std::make_shared<SGD>(state_finite_float(state, 0, "SGD", "learning_rate"));
       });
+  def_learning_rate(sgd, "SGD");
 
   py::class_<Adam, Optimizer, std::shared_ptr<Adam>> adam(m, "Adam", R"(
 Adam optimizer with bias-corrected first and second moments.
 )");
-  adam.def(py::init<float>(), py::arg("learning_rate") = 0.001f, R"(
+  adam.def(py::init<float, float, float, float>(), py::arg("learning_rate") = 0.001f,
+           py::kw_only(), py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f,
+           py::arg("epsilon") = 1e-8f, R"(
 Create an Adam optimizer.
 
 Args:
   learning_rate: Step size used for updates.
+  beta1: Decay rate of the gradient's running mean, in [0, 1).
+  beta2: Decay rate of the squared gradient's running mean, in [0, 1).
+  epsilon: Positive term added to the denominator of every step.
 )");
-  // The learning rate only: the moments and the step count belong to the parameter list of
-  // one trace, and every trace_batch restarts them (at zero) for the original too.
+  // The settings only: the moments and the step count belong to the parameter list of one
+  // trace, and every trace_batch restarts them (at zero) for the original too. A state of the
+  // learning rate alone (written before the decay rates could be set) gets the defaults.
   def_pickle(
-      adam, [](Adam& self) { return py::make_tuple(self.learning_rate); },
+      adam,
+      [](Adam& self) {
+        return py::make_tuple(self.learning_rate.load(), self.beta1, self.beta2, self.epsilon);
+      },
       [](const py::tuple& state) {
-        require_state_size(state, 1, "Adam");
-        return std::make_shared<Adam>(state_finite_float(state, 0, "Adam", "learning_rate"));
+        auto item = [&state](std::size_t i, const char* what) {
+          return state_finite_float(state, i, "Adam", what);
+        };
+        if (state.size() == 1) return std::make_shared<Adam>(item(0, "learning_rate"));
+        require_state_size(state, 4, "Adam");
+        return std::make_shared<Adam>(item(0, "learning_rate"), item(1, "beta1"),
+                                      item(2, "beta2"), item(3, "epsilon"));
       });
+  def_learning_rate(adam, "Adam");
+  // Fixed at construction: the moments already made use them.
+  adam.def_property_readonly("beta1", adam_setting(&Adam::beta1),
+                             "Decay rate of the gradient's running mean.")
+      .def_property_readonly("beta2", adam_setting(&Adam::beta2),
+                             "Decay rate of the squared gradient's running mean.")
+      .def_property_readonly("epsilon", adam_setting(&Adam::epsilon),
+                             "Term added to the denominator of every step.");
 }
 
 }  // namespace lumarc::bindings

@@ -22,7 +22,7 @@ inline velkor::autograd::Tensor* forward_from_python(velkor::core::Layer& layer,
   return layer.forward(tape, input);
 }
 
-// Binds forward and __call__ (positional, no keyword names) with the given docstrings (null:
+// Binds forward and __call__ (arguments `tape` and `input`, by position or keyword) with the given docstrings (null:
 // none); the result is a tape tensor whose new wrapper keeps the tape alive.
 template <class PyClass>
 void def_forward(PyClass& cls, const char* forward_doc, const char* call_doc) {
@@ -31,9 +31,9 @@ void def_forward(PyClass& cls, const char* forward_doc, const char* call_doc) {
     return forward_from_python(self, tape, input);
   };
   cls.def("forward", call, pybind11::return_value_policy::reference, keep_owner<0, 2>(),
-          initialized_args(), forward_doc);
+          initialized_args(), pybind11::arg("tape"), pybind11::arg("input"), forward_doc);
   cls.def("__call__", call, pybind11::return_value_policy::reference, keep_owner<0, 2>(),
-          initialized_args(), call_doc);
+          initialized_args(), pybind11::arg("tape"), pybind11::arg("input"), call_doc);
 }
 
 }  // namespace lumarc::bindings

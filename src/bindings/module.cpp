@@ -6,6 +6,7 @@
 
 PYBIND11_MODULE(lumarc_core, m) {
   m.doc() = "Native core engine of Lumarc: tensors, autograd tape, layers and training.";
+  m.attr("__version__") = LUMARC_VERSION;  // from pyproject.toml, through CMakeLists.txt
   lumarc::bindings::bind_core(m);
   lumarc::bindings::bind_objectives(m);
   lumarc::bindings::bind_optimizers(m);

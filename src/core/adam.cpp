@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -89,11 +90,35 @@ void update_avx2(float* w, float* m, float* v, const float* g, Index n,
 }
 #endif
 
+std::string number_text(float v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
 bool same_shape(const Matrix& a, const Matrix& b) {
   return a.rows() == b.rows() && a.cols() == b.cols();
 }
 
 }  // namespace
+
+Adam::Adam(float learning_rate_, float beta1_, float beta2_, float epsilon_)
+    : Optimizer(require_finite_setting(learning_rate_, "Adam", "learning_rate")),
+      beta1(beta1_), beta2(beta2_), epsilon(epsilon_) {
+  // Written so that NaN fails every check.
+  const auto decay_rate = [](float beta, const char* name) {
+    if (!(beta >= 0.0f && beta < 1.0f)) {
+      throw std::invalid_argument(std::string("Adam: ") + name + " must be in [0, 1), got " +
+                                  number_text(beta));
+    }
+  };
+  decay_rate(beta1, "beta1");
+  decay_rate(beta2, "beta2");
+  if (!(epsilon > 0.0f && std::isfinite(epsilon))) {
+    throw std::invalid_argument("Adam: epsilon must be a finite number above 0, got " +
+                                number_text(epsilon));
+  }
+}
 
 void Adam::set_parameters(const std::vector<Tensor*>& parameters) {
   // Built aside first so that running out of memory leaves the optimizer as it was.
@@ -138,7 +163,7 @@ void Adam::step() {
   const float b2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), t));
   const float c1 = 1.0f / b1;
   const float c2 = 1.0f / b2;
-  const float a = learning_rate * c1;  // the first-moment correction folded into the step size
+  const float a = learning_rate.load(std::memory_order_relaxed) * c1;  // the first-moment correction folded into the step size
 
   const AdamStepConstants k{beta1, beta2, epsilon, a, c2};
   for (std::size_t i = 0; i < params.size(); ++i) {

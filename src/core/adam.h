@@ -1,5 +1,6 @@
 // Adam: per-element running averages of the gradient and its square, with bias correction.
-// Only the learning rate is configurable.
+// The decay rates and epsilon are fixed at construction; the learning rate may change between
+// steps.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +18,14 @@ class Adam : public Optimizer {
   std::vector<autograd::Matrix> first_moments;
   std::vector<autograd::Matrix> second_moments;
   std::int32_t step_count = 0;  // steps since the last set_parameters
-  const float beta1 = 0.9f;
-  const float beta2 = 0.999f;
-  const float epsilon = 1e-8f;
+  const float beta1;
+  const float beta2;
+  const float epsilon;
 
-  // Throws std::invalid_argument for a learning rate that is NaN or infinite.
-  explicit Adam(float learning_rate)
-      : Optimizer(require_finite_setting(learning_rate, "Adam", "learning_rate")) {}
+  // Throws std::invalid_argument for a learning rate that is NaN or infinite, and unless beta1
+  // and beta2 are in [0, 1) and epsilon is finite and above 0.
+  explicit Adam(float learning_rate, float beta1 = 0.9f, float beta2 = 0.999f,
+                float epsilon = 1e-8f);
 
   // Stores the list and restarts: zero moments of each parameter's shape, step_count 0.
   void set_parameters(const std::vector<autograd::Tensor*>& parameters) override;

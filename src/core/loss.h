@@ -13,6 +13,15 @@ class Loss {
   // with the gradient of that loss (assigned, not accumulated). Targets are only read. Throws
   // std::runtime_error naming both shapes when they differ.
   virtual float forward(autograd::Tensor& predictions, const autograd::Tensor& targets) = 0;
+  // Checks a whole target matrix (a loader's, rows in the caller's order) against predictions
+  // of `prediction_cols` columns before training, so that a bad target is reported by its row
+  // in the data rather than in a shuffled batch. Throws std::runtime_error; the default accepts
+  // everything (forward checks shapes batch by batch).
+  virtual void check_targets(const autograd::Matrix& targets,
+                             autograd::Index prediction_cols) const {
+    (void)targets;
+    (void)prediction_cols;
+  }
 };
 
 }  // namespace velkor::core

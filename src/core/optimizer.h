@@ -2,6 +2,7 @@
 // per trace and then updates them in place from their gradients, once per batch.
 #pragma once
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@ class Optimizer {
   // Non-owning: the layers own the tensors, and the training graph keeps the model alive while
   // it drives the optimizer. Stale after the model is gone, until the next set_parameters.
   std::vector<autograd::Tensor*> params;
-  float learning_rate;
+  // Read once per step, so a new value applies from the next batch. Atomic because Python may
+  // set it (a schedule) from another thread while a training call runs without the GIL.
+  std::atomic<float> learning_rate;
 
   explicit Optimizer(float learning_rate) : learning_rate(learning_rate) {}
   virtual ~Optimizer() = default;

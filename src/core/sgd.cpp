@@ -21,8 +21,9 @@ void descend(float* w, const float* g, float rate, Index n) {
 
 void SGD::step() {
   require_gradient_shapes("SGD.step");
+  const float rate = learning_rate.load(std::memory_order_relaxed);
   for (Tensor* p : params) {
-    if (p->requires_grad) descend(p->data.data(), p->grad.data(), learning_rate, p->data.size());
+    if (p->requires_grad) descend(p->data.data(), p->grad.data(), rate, p->data.size());
   }
 }
 

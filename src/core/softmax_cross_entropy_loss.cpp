@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -12,19 +13,98 @@ namespace velkor::core {
 using autograd::Index;
 using autograd::Matrix;
 
-// P, T: N x C.
+namespace {
+
+// The value as Python would print it back (shortest round trip), for messages.
+std::string value_text(float v) {
+  std::ostringstream out;
+  out.precision(9);
+  out << v;
+  return out.str();
+}
+
+// One row's sum_k t_k (z_k - log s) over the shifted logits z, taken as t.z - log(s) sum_k t_k;
+// with `grad`, the row z becomes (softmax(z) - t) r in place. `weight(k)` is t_k.
+template <class Weight>
+float row_term(float* zj, Index cols, bool grad, float r, Weight weight) {
+  float m = zj[0];
+  for (Index k = 1; k < cols; ++k) m = zj[k] > m ? zj[k] : m;
+  float row_sum = 0.0f, tz = 0.0f, t_sum = 0.0f;
+  for (Index k = 0; k < cols; ++k) {
+    const float shifted = zj[k] - m;
+    const float tk = weight(k);
+    tz += tk * shifted;
+    t_sum += tk;
+    zj[k] = std::exp(shifted);
+    row_sum += zj[k];
+  }
+  if (grad) {
+    for (Index k = 0; k < cols; ++k) zj[k] = (zj[k] / row_sum - weight(k)) * r;
+  }
+  // At least exp(0) = 1 (the row maximum) for finite logits, so log is safe.
+  return tz - std::log(row_sum) * t_sum;
+}
+
+}  // namespace
+
+// Throws unless every entry of `t` (one column) is an integer class index in [0, classes).
+void SoftmaxCrossEntropyLoss::check_class_indices(const Matrix& t, Index classes) {
+  const float* ts = t.data();
+  const float top = static_cast<float>(classes);
+  for (Index j = 0; j < t.rows(); ++j) {
+    const float c = ts[j];
+    // NaN fails every comparison, so it is refused too.
+    if (!(c >= 0.0f && c < top && c == std::floor(c))) {
+      throw std::runtime_error("SoftmaxCrossEntropyLoss: the target of row " + std::to_string(j) +
+                               " is " + value_text(c) + ", not a class index; with " +
+                               std::to_string(classes) +
+                               " prediction columns a one-column target holds class indices, "
+                               "integers from 0 to " + std::to_string(classes - 1));
+    }
+  }
+}
+
+// Throws unless every entry of `t` is 1: with one prediction column softmax is 1 whatever the
+// logit, so any other target trains nothing.
+void SoftmaxCrossEntropyLoss::check_single_class(const Matrix& t) {
+  const float* ts = t.data();
+  for (Index j = 0; j < t.size(); ++j) {
+    if (!(ts[j] == 1.0f)) {
+      throw std::runtime_error(
+          "SoftmaxCrossEntropyLoss: the predictions have one column, so the loss is 0 whatever "
+          "the model does, but the target of row " + std::to_string(j) + " is " +
+          value_text(ts[j]) + "; give the model one output per class (for two classes, "
+          "DenseLayer(n, 2)) and pass class indices or one-hot rows as targets");
+    }
+  }
+}
+
+void SoftmaxCrossEntropyLoss::check_targets(const Matrix& targets, Index prediction_cols) const {
+  if (targets.cols() != 1) return;
+  if (prediction_cols >= 2) check_class_indices(targets, prediction_cols);
+  if (prediction_cols == 1) check_single_class(targets);
+}
+
+// P: N x C; T: N x C (per-class weights) or N x 1 (class indices, C >= 2).
 float SoftmaxCrossEntropyLoss::forward(autograd::Tensor& predictions,
                                        const autograd::Tensor& targets) {
   const Matrix& p = predictions.data;
   const Matrix& t = targets.data;
-  // Python can pass any two tensors; a mismatch would read targets out of bounds.
-  if (p.rows() != t.rows() || p.cols() != t.cols()) {
-    throw std::runtime_error("SoftmaxCrossEntropyLoss: predictions are " +
-                             autograd::shape_text(p) + " but targets are " +
-                             autograd::shape_text(t));
-  }
   const Index rows = p.rows();
   const Index cols = p.cols();
+  // Python can pass any two tensors; a mismatch would read targets out of bounds. Everything is
+  // checked before the gradient is touched.
+  const bool indices = t.rows() == rows && t.cols() == 1 && cols >= 2;
+  if (!indices && (t.rows() != rows || t.cols() != cols)) {
+    throw std::runtime_error(
+        "SoftmaxCrossEntropyLoss: predictions are " + autograd::shape_text(p) +
+        " but targets are " + autograd::shape_text(t) + "; targets must be " +
+        autograd::shape_text(rows, cols) + " (one-hot rows or class probabilities)" +
+        (cols >= 2 ? " or " + autograd::shape_text(rows, 1) + " (class indices)" : ""));
+  }
+  if (indices) check_class_indices(t, cols);
+  if (cols == 1) check_single_class(t);
+
   const float n = static_cast<float>(rows);
   Matrix& z = predictions.grad;  // the exponentials of the shifted logits, then the gradient
   autograd::reshape(z, rows, cols);
@@ -35,27 +115,20 @@ float SoftmaxCrossEntropyLoss::forward(autograd::Tensor& predictions,
   if (z.size() == 0) return -0.0f / n;
 
   // One row at a time in plain loops (rows are short: one per class), so that nothing but the
-  // gradient's storage is needed and each exponential is taken once. With t the target row and
-  // z the shifted logits, sum_k t_k (z_k - log s) is taken as t.z - log(s) sum_k t_k.
+  // gradient's storage is needed and each exponential is taken once. A class index c stands
+  // for the one-hot row e_c: its weights are made on the fly and go through the very same
+  // operations (row_term), so both forms give the same bits.
   const float r = 1.0f / n;
+  const bool grad = predictions.requires_grad;
   float a = 0.0f;
   for (Index j = 0; j < rows; ++j) {
     float* zj = z.data() + j * cols;
-    const float* tj = t.data() + j * cols;
-    float m = zj[0];
-    for (Index k = 1; k < cols; ++k) m = zj[k] > m ? zj[k] : m;
-    float row_sum = 0.0f, tz = 0.0f, t_sum = 0.0f;
-    for (Index k = 0; k < cols; ++k) {
-      const float shifted = zj[k] - m;
-      tz += tj[k] * shifted;
-      t_sum += tj[k];
-      zj[k] = std::exp(shifted);
-      row_sum += zj[k];
-    }
-    // At least exp(0) = 1 (the row maximum) for finite logits, so log is safe.
-    a += tz - std::log(row_sum) * t_sum;
-    if (predictions.requires_grad) {
-      for (Index k = 0; k < cols; ++k) zj[k] = (zj[k] / row_sum - tj[k]) * r;
+    if (indices) {
+      const Index hot = static_cast<Index>(t.data()[j]);
+      a += row_term(zj, cols, grad, r, [hot](Index k) { return k == hot ? 1.0f : 0.0f; });
+    } else {
+      const float* tj = t.data() + j * cols;
+      a += row_term(zj, cols, grad, r, [tj](Index k) { return tj[k]; });
     }
   }
   const float loss = -a / n;

@@ -80,7 +80,8 @@ struct Training {
   float evaluated = 0.0f;
 };
 
-Training train(const Case& c, bool fused) {
+// With `indices`, the targets are one column of class indices instead of one-hot rows.
+Training train(const Case& c, bool fused, bool indices = false) {
   set_seed(7);
   auto model = std::make_shared<Sequential>();
   c.layers(*model);
@@ -96,8 +97,10 @@ Training train(const Case& c, bool fused) {
 
   std::mt19937 gen(11);
   const Matrix x = random_matrix(c.rows, c.in, gen);
-  Matrix y = Matrix::Zero(c.rows, c.out);
-  for (int i = 0; i < c.rows; ++i) y(i, (i * 7) % c.out) = 1.0f;
+  Matrix y = Matrix::Zero(c.rows, indices ? 1 : c.out);
+  for (int i = 0; i < c.rows; ++i) {
+    if (indices) y(i, 0) = static_cast<float>((i * 7) % c.out); else y(i, (i * 7) % c.out) = 1.0f;
+  }
   DataLoader loader(x, y, static_cast<std::uint32_t>(c.batch), false, false);
   Training run;
   run.losses.push_back(graph.trace_batch(loader));
@@ -142,6 +145,23 @@ TEST_P(FusedReplayMatchesPlain, RepeatsBitForBit) {
   EXPECT_EQ(first.losses, second.losses) << c.name;
   for (std::size_t i = 0; i < first.weights.size(); ++i) {
     EXPECT_TRUE(first.weights[i] == second.weights[i]) << c.name << " weight " << i;
+  }
+}
+
+// Class indices stand for the one-hot rows exactly: the trace (the tape's walks), both replays
+// and evaluate give the same bits either way.
+TEST_P(FusedReplayMatchesPlain, ClassIndicesGiveTheOneHotBits) {
+  const Case& c = GetParam();
+  if (!c.cross_entropy) GTEST_SKIP() << "class indices are for softmax cross-entropy";
+  for (bool fused : {false, true}) {
+    const Training one_hot = train(c, fused);
+    const Training indices = train(c, fused, true);
+    EXPECT_EQ(indices.losses, one_hot.losses) << c.name << " fused " << fused;
+    EXPECT_EQ(indices.evaluated, one_hot.evaluated) << c.name << " fused " << fused;
+    for (std::size_t i = 0; i < one_hot.weights.size(); ++i) {
+      EXPECT_TRUE(indices.weights[i] == one_hot.weights[i]) << c.name << " weight " << i;
+      EXPECT_TRUE(indices.grads[i] == one_hot.grads[i]) << c.name << " gradient " << i;
+    }
   }
 }
 
@@ -193,7 +213,14 @@ INSTANTIATE_TEST_SUITE_P(
                m.add_module(std::make_shared<SquareLayer>());
                m.add_module(dense(16, 4));
              },
-             12, 4, 96, 32, false, false, false, false}),
+             12, 4, 96, 32, false, false, false, false},
+        Case{"op_the_plan_cannot_see_through_cross_entropy",
+             [](Sequential& m) {
+               m.add_module(dense(12, 16));
+               m.add_module(std::make_shared<SquareLayer>());
+               m.add_module(dense(16, 3));
+             },
+             12, 3, 100, 32, true, true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FusedReplay, ResetTapeFallsBackToItsOwnWalks) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -234,6 +235,82 @@ TEST(SoftmaxCrossEntropyLoss, EmptyInputs) {
   EXPECT_EQ(no_classes.grad.cols(), 0);
 }
 
+// ---- SoftmaxCrossEntropyLoss with class indices ----
+
+// One-hot rows of `indices` (one column) for `classes` classes.
+Matrix one_hot(const Matrix& indices, Index classes) {
+  Matrix t = Matrix::Zero(indices.rows(), classes);
+  for (Index i = 0; i < indices.rows(); ++i) t(i, static_cast<Index>(indices(i, 0))) = 1.0f;
+  return t;
+}
+
+TEST(SoftmaxCrossEntropyLoss, ClassIndicesGiveTheOneHotBits) {
+  std::mt19937 gen(5);
+  for (float scale : {1.0f, 1000.0f}) {
+    const Matrix logits = scale * random_matrix(9, 4, gen);
+    const Matrix indices = mat({{0}, {3}, {1}, {2}, {2}, {0}, {3}, {1}, {1}});
+    for (bool requires_grad : {true, false}) {
+      SoftmaxCrossEntropyLoss loss;
+      Tensor p1(logits, requires_grad), p2(logits, requires_grad);
+      const float by_rows = loss.forward(p1, Tensor(one_hot(indices, 4), false));
+      const float by_index = loss.forward(p2, Tensor(indices, false));
+      EXPECT_EQ(std::memcmp(&by_rows, &by_index, sizeof(float)), 0) << by_rows << " " << by_index;
+      EXPECT_TRUE(p1.grad == p2.grad) << "scale " << scale;
+    }
+  }
+}
+
+struct RefusedTargetCase {
+  const char* name;
+  Matrix logits, targets;
+  const char* message;  // a part of the message
+};
+
+class RefusedTargets : public ::testing::TestWithParam<RefusedTargetCase> {};
+
+TEST_P(RefusedTargets, NameTheRowAndValueBeforeTouchingTheGradient) {
+  const RefusedTargetCase& c = GetParam();
+  Tensor p(c.logits, true);
+  p.grad.setConstant(4.0f);
+  SoftmaxCrossEntropyLoss loss;
+  try {
+    loss.forward(p, Tensor(c.targets, false));
+    FAIL() << "expected a runtime_error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE((p.grad.array() == 4.0f).all());
+  // The whole-matrix check a loader's targets go through says the same.
+  EXPECT_THROW(loss.check_targets(c.targets, c.logits.cols()), std::runtime_error);
+}
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, RefusedTargets,
+    ::testing::Values(
+        RefusedTargetCase{"index_equal_to_class_count", Matrix::Zero(3, 3), mat({{0}, {2}, {3}}),
+                          "the target of row 2 is 3, not a class index"},
+        RefusedTargetCase{"negative_index", Matrix::Zero(2, 3), mat({{-1}, {0}}),
+                          "the target of row 0 is -1"},
+        RefusedTargetCase{"fractional_index", Matrix::Zero(2, 3), mat({{1}, {1.5f}}),
+                          "the target of row 1 is 1.5"},
+        RefusedTargetCase{"nan_index", Matrix::Zero(2, 2), mat({{kNaN}, {0}}),
+                          "the target of row 0 is nan"},
+        RefusedTargetCase{"single_column_zero_target", Matrix::Zero(3, 1), mat({{1}, {0}, {1}}),
+                          "one output per class"},
+        RefusedTargetCase{"single_column_index_two", Matrix::Zero(2, 1), mat({{2}, {1}}),
+                          "the target of row 0 is 2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SoftmaxCrossEntropyLoss, CheckTargetsAcceptsWhatForwardAccepts) {
+  SoftmaxCrossEntropyLoss loss;
+  EXPECT_NO_THROW(loss.check_targets(mat({{0}, {2}, {1}}), 3));
+  EXPECT_NO_THROW(loss.check_targets(mat({{1}, {1}}), 1));              // the one-class case
+  EXPECT_NO_THROW(loss.check_targets(mat({{0.5f, 0.5f}, {1, 0}}), 2));  // probabilities
+  EXPECT_NO_THROW(MSELoss().check_targets(mat({{7}}), 3));  // MSELoss checks batch by batch
+}
+
 // ---- shape guards of both losses ----
 
 struct MismatchCase {
@@ -256,10 +333,15 @@ TEST_P(LossShapeMismatch, RejectsBeforeTouchingTheGradient) {
     loss->forward(p, t);
     FAIL() << "expected a runtime_error";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), std::string(c.loss_name) + ": predictions are " +
-                                         std::to_string(c.pr) + " x " + std::to_string(c.pc) +
-                                         " but targets are " + std::to_string(c.tr) + " x " +
-                                         std::to_string(c.tc));
+    // SoftmaxCrossEntropyLoss goes on to say which target shapes it takes.
+    EXPECT_EQ(std::string(e.what()).rfind(std::string(c.loss_name) + ": predictions are " +
+                                              std::to_string(c.pr) + " x " +
+                                              std::to_string(c.pc) + " but targets are " +
+                                              std::to_string(c.tr) + " x " +
+                                              std::to_string(c.tc),
+                                          0),
+              0u)
+        << e.what();
   }
   EXPECT_EQ(p.grad, grad_before);
 }
@@ -275,8 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MismatchCase{"mse_transposed", make_mse, "MSELoss", 2, 3, 3, 2},
                       MismatchCase{"mse_wide_targets", make_mse, "MSELoss", 1, 2, 4, 2},
                       MismatchCase{"mse_empty_targets", make_mse, "MSELoss", 2, 2, 0, 0},
-                      MismatchCase{"softmax_narrow_targets", make_softmax,
-                                   "SoftmaxCrossEntropyLoss", 2, 3, 2, 1},
+                      // One column is class indices, but only with as many rows.
+                      MismatchCase{"softmax_index_column_short", make_softmax,
+                                   "SoftmaxCrossEntropyLoss", 2, 3, 1, 1},
                       MismatchCase{"softmax_wide_targets", make_softmax,
                                    "SoftmaxCrossEntropyLoss", 2, 3, 2, 5},
                       MismatchCase{"softmax_transposed", make_softmax,

@@ -1,12 +1,15 @@
 // Tensor construction, gradient zeroing, reshaping and the debugging representation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "autograd/tensor.h"
 #include "matrix_testing.h"
 
 using lumarc::testing::mat;
+using velkor::autograd::Index;
 using velkor::autograd::Matrix;
 using velkor::autograd::Tensor;
 
@@ -128,4 +131,21 @@ TEST(Tensor, ReshapeOffersTheOldBufferToTheRetireHook) {
   EXPECT_EQ(retired.data(), old) << "the hook now owns the old buffer, untouched";
   EXPECT_TRUE((retired.array() == 7.0f).all());
   EXPECT_EQ(m.rows(), 4);
+}
+
+TEST(TensorRepr, SummarisesAboveAThousandElements) {
+  Matrix wide(2, 1000);
+  for (Index k = 0; k < wide.size(); ++k) wide.data()[k] = static_cast<float>(k);
+  EXPECT_EQ(Tensor(wide, false).repr(),
+            "Tensor(shape=(2, 1000), requires_grad=False)\n"
+            "   0    1    2 ...  997  998  999\n"
+            "1000 1001 1002 ... 1997 1998 1999");
+  Matrix tall(1001, 1);
+  for (Index k = 0; k < tall.size(); ++k) tall.data()[k] = 0.5f * static_cast<float>(k);
+  EXPECT_EQ(Tensor(tall, true).repr(),
+            "Tensor(shape=(1001, 1), requires_grad=True)\n"
+            "    0\n  0.5\n    1\n...\n  499\n499.5\n  500");  // width of 499.5
+  // Exactly 1000 elements: still every value.
+  const std::string full = Tensor(Matrix::Zero(1000, 1), false).repr();
+  EXPECT_EQ(std::count(full.begin(), full.end(), '\n'), 1000);
 }

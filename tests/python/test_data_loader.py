@@ -265,6 +265,6 @@ def test_keywords_defaults_and_docstrings():
     assert lc.DataLoader.reset.__doc__.split("\n", 1)[1] == (
         "\nReset iteration and reshuffle if enabled.\n")
     loader = lc.DataLoader(np.zeros((4, 1)), np.zeros((4, 1)), 2)
-    assert not hasattr(loader, "__len__") and not hasattr(loader, "__iter__")
+    assert len(loader) == 2 and not hasattr(loader, "__iter__")
     with pytest.raises(AttributeError):
         loader.extra = 1

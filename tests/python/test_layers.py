@@ -116,7 +116,7 @@ def test_leaky_default_is_the_single_precision_value():
 @pytest.mark.parametrize(
     "call, error, match",
     [
-        (lambda: lc.DenseLayer(input_dim=4, output_dim=8), TypeError, "incompatible"),
+        (lambda: lc.DenseLayer(in_dim=4, out_dim=8), TypeError, "incompatible"),
         (lambda: lc.DenseLayer(2.0, 3), TypeError, "incompatible"),
         (lambda: lc.DenseLayer(-1, 3), ValueError, "must be non-negative, got input_dim -1"),
         (lambda: lc.DenseLayer(100000, 100000), MemoryError, None),
@@ -125,7 +125,7 @@ def test_leaky_default_is_the_single_precision_value():
         (lambda: lc.ReLULayer().forward(None, None), TypeError, "incompatible"),
         (lambda: lc.ReLULayer()(lc.Tape(), None), TypeError, "incompatible"),
     ],
-    ids=["keywords", "float", "negative", "huge", "Layer", "Layer-subclass", "None-tape",
+    ids=["unknown-keywords", "float", "negative", "huge", "Layer", "Layer-subclass", "None-tape",
          "None-input"],
 )
 def test_layer_argument_refusals(call, error, match):

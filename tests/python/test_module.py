@@ -2,9 +2,11 @@
 
 import os
 import pathlib
+import sysconfig
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -252,25 +254,25 @@ def test_functions_without_docstring(fn):
         ),
         (
             lc.Tensor.data.fset,
-            "(arg0: lumarc_core.Tensor, arg1: numpy.ndarray[numpy.float32[m, n]]) -> None",
+            "(self: lumarc_core.Tensor, value: numpy.ndarray[numpy.float32[m, n]]) -> None",
         ),
         (lc.set_seed, "set_seed(seed: int) -> None"),
         (
             lc.Module.predict,
-            "predict(self: lumarc_core.Module, arg0: numpy.ndarray[numpy.float32[m, n], "
+            "predict(self: lumarc_core.Module, X: numpy.ndarray[numpy.float32[m, n], "
             "flags.c_contiguous]) -> numpy.ndarray[numpy.float32[m, n]]",
         ),
         (
             lc.DenseLayer.forward,
-            "forward(self: lumarc_core.DenseLayer, arg0: lumarc_core.Tape, "
-            "arg1: lumarc_core.Tensor) -> lumarc_core.Tensor",
+            "forward(self: lumarc_core.DenseLayer, tape: lumarc_core.Tape, "
+            "input: lumarc_core.Tensor) -> lumarc_core.Tensor",
         ),
         (
             lc.Module.add_module,
             "add_module(self: lumarc_core.Module, layer: lumarc_core.Layer) -> lumarc_core.Layer",
         ),
         (lc.Module.save_weights, "save_weights(self: lumarc_core.Module, filepath: str) -> None"),
-        (lc.DenseLayer.__init__, "__init__(self: lumarc_core.DenseLayer, arg0: int, arg1: int) -> None"),
+        (lc.DenseLayer.__init__, "__init__(self: lumarc_core.DenseLayer, input_dim: int, output_dim: int) -> None"),
         (
             lc.JITGraph.fast_fit,
             "fast_fit(self: lumarc_core.JITGraph, dataloader: lumarc_core.DataLoader, "
@@ -316,3 +318,25 @@ def test_classes_without_constructor(cls):
 def test_builtin_instances_refuse_new_attributes(make):
     with pytest.raises(AttributeError):
         make().some_new_attribute = 1
+
+
+def test_the_tests_import_the_build_under_test():
+    """Not a copy installed into the environment, which could be stale."""
+    build_dir = os.environ.get("LUMARC_BUILD_DIR")
+    if not build_dir:
+        pytest.skip("LUMARC_BUILD_DIR is not set")
+    assert Path(lc.__file__).resolve().parent == Path(build_dir).resolve()
+
+
+@pytest.mark.skipif(os.environ.get("LUMARC_SANITIZED") == "1",
+                    reason="the venv's module is the plain build, not the sanitized one")
+def test_the_venv_imports_the_module_make_built(tmp_path):
+    """make build (and so make demo) names build/ in a .pth file of the venv's site-packages."""
+    pth = Path(sysconfig.get_paths()["purelib"]) / "lumarc_core_build.pth"
+    if not pth.exists():
+        pytest.skip("this environment was not prepared by make build")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    proc = subprocess.run([sys.executable, "-c", "import lumarc_core; print(lumarc_core.__file__)"],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert Path(proc.stdout.strip()).parent == Path(pth.read_text().strip())

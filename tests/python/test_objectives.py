@@ -87,7 +87,9 @@ def test_constructors_refuse_what_does_not_convert(call):
     [
         (lc.L2Regularizer, "l2: float = 9.999999747378752e-05"),
         (lc.SGD, "learning_rate: float = 0.009999999776482582"),
-        (lc.Adam, "learning_rate: float = 0.0010000000474974513"),
+        (lc.Adam, "learning_rate: float = 0.0010000000474974513, *, "
+                  "beta1: float = 0.8999999761581421, beta2: float = 0.9990000128746033, "
+                  "epsilon: float = 9.99999993922529e-09"),
     ],
 )
 def test_defaults_are_widened_single_precision_values(cls, text):
@@ -135,7 +137,10 @@ def test_class_docstrings(cls, doc):
         ),
         (
             lc.Adam.__init__,
-            "\nCreate an Adam optimizer.\n\nArgs:\n  learning_rate: Step size used for updates.\n",
+            "\nCreate an Adam optimizer.\n\nArgs:\n  learning_rate: Step size used for updates.\n"
+            "  beta1: Decay rate of the gradient's running mean, in [0, 1).\n"
+            "  beta2: Decay rate of the squared gradient's running mean, in [0, 1).\n"
+            "  epsilon: Positive term added to the denominator of every step.\n",
         ),
     ],
     ids=lambda value: getattr(value, "__qualname__", None),
@@ -157,7 +162,7 @@ def test_class_relations():
 
 @pytest.mark.parametrize("obj", [lc.SGD(), lc.Adam(), lc.L2Regularizer()], ids=type)
 @pytest.mark.parametrize(
-    "name", ["step", "zero_grad", "set_parameters", "apply", "params", "learning_rate", "l2"]
+    "name", ["step", "zero_grad", "set_parameters", "apply", "params", "l2"]
 )
 def test_engine_operations_and_state_stay_hidden(obj, name):
     with pytest.raises(AttributeError):
@@ -256,7 +261,7 @@ def test_stale_gradient_of_another_shape_is_replaced(tape, loss):
 
 
 @pytest.mark.parametrize("loss", [lc.MSELoss, lc.SoftmaxCrossEntropyLoss])
-@pytest.mark.parametrize("p_shape, t_shape", [((2, 3), (2, 1)), ((2, 3), (3, 2)), ((1, 2), (4, 2))])
+@pytest.mark.parametrize("p_shape, t_shape", [((2, 3), (2, 2)), ((2, 3), (3, 2)), ((1, 2), (4, 2))])
 def test_mismatched_shapes_are_refused(tape, loss, p_shape, t_shape):
     """Predictions and targets of different shapes would be read out of bounds."""
     p = tape.push_tensor(np.ones(p_shape))
@@ -264,7 +269,8 @@ def test_mismatched_shapes_are_refused(tape, loss, p_shape, t_shape):
     t = tape.push_tensor(np.ones(t_shape), requires_grad=False)
     message = (
         f"^{loss.__name__}: predictions are {p_shape[0]} x {p_shape[1]}"
-        f" but targets are {t_shape[0]} x {t_shape[1]}$"
+        f" but targets are {t_shape[0]} x {t_shape[1]}"
+        + ("$" if loss is lc.MSELoss else "; targets must be ")  # which shapes it takes
     )
     with pytest.raises(RuntimeError, match=message):
         loss().forward(p, t)

@@ -177,6 +177,7 @@ struct TrainingCase {
   bool adam;
   bool cross_entropy;
   bool shuffle;
+  bool class_indices = false;  // targets as one column of class indices, not one-hot rows
 };
 
 class TrainingEpochs : public ::testing::TestWithParam<TrainingCase> {};
@@ -203,8 +204,10 @@ TEST_P(TrainingEpochs, WholeEpochsAllocateNothingAfterTheFirst) {
                                std::make_shared<velkor::core::L2Regularizer>(1e-4f));
   // Whole batches only: a smaller last batch reshapes the traced tensors, which reallocates
   // their storage (twice an epoch), by design.
-  Matrix y = Matrix::Zero(96, 4);
-  for (int i = 0; i < 96; ++i) y(i, i % 4) = 1.0f;
+  Matrix y = Matrix::Zero(96, c.class_indices ? 1 : 4);
+  for (int i = 0; i < 96; ++i) {
+    if (c.class_indices) y(i, 0) = static_cast<float>(i % 4); else y(i, i % 4) = 1.0f;
+  }
   velkor::core::DataLoader loader(Matrix::Random(96, 16), y, 32, c.shuffle, false);
   velkor::core::DataLoader val(Matrix::Random(64, 16), y.topRows(64), 32, c.shuffle, false);
   graph.trace_batch(loader);
@@ -226,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
     Configurations, TrainingEpochs,
     ::testing::Values(TrainingCase{"sgd_mse", false, false, false},
                       TrainingCase{"adam_mse_shuffled", true, false, true},
-                      TrainingCase{"adam_cross_entropy", true, true, true}),
+                      TrainingCase{"adam_cross_entropy", true, true, true},
+                      TrainingCase{"sgd_cross_entropy_class_indices", false, true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
