@@ -16,6 +16,31 @@
 #include "core/export_graph.h"
 #include "core/weight_file.h"
 
+namespace lumarc::bindings {
+
+// The example argument: any NumPy array, so that export_onnx itself can say what is wrong with
+// its dtype or shape; shown in signatures as the float32 matrix it must be.
+struct ExampleArray {
+  pybind11::array array;
+};
+
+}  // namespace lumarc::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<lumarc::bindings::ExampleArray> {
+  PYBIND11_TYPE_CASTER(lumarc::bindings::ExampleArray,
+                       make_caster<lumarc::bindings::ConstMatrixRef>::name);
+  bool load(handle src, bool) {
+    if (!isinstance<array>(src)) return false;
+    value.array = reinterpret_borrow<array>(src);
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
+
 namespace py = pybind11;
 using velkor::autograd::Tape;
 using velkor::autograd::Tensor;
@@ -165,8 +190,9 @@ py::object build_model(const py::module_& onnx, const ExportGraph& g, const std:
   return helper.attr("make_model_gen_version")(graph, **model_args);
 }
 
-void export_onnx(Module& self, const std::string& path, const py::array& example, bool softmax,
-                 std::optional<int> opset) {
+void export_onnx(Module& self, const std::string& path, const ExampleArray& example_arg,
+                 bool softmax, std::optional<int> opset) {
+  const py::array& example = example_arg.array;
   check_example(example);
   py::module_ onnx = import_onnx();
   const int chosen_opset = checked_opset(onnx, opset);
@@ -209,7 +235,7 @@ void export_onnx(Module& self, const std::string& path, const py::array& example
 }  // namespace
 
 void def_export_onnx(ModuleClass& cls) {
-  cls.def("export_onnx", &export_onnx, py::arg("path"), py::arg("example").noconvert(),
+  cls.def("export_onnx", &export_onnx, py::arg("path"), py::arg("example"),
           py::kw_only(), py::arg("softmax") = false, py::arg("opset") = py::none(),
           initialized_args(), R"(
 Export the model to an ONNX file, for ONNX Runtime and other ONNX tools.
