@@ -82,9 +82,9 @@ ExportGraph ExportGraph::describe(const autograd::Tape& tape, const Tensor& inpu
     Node node{op.kind, {}, 0, op.alpha};
     for (const Tensor* t : op.inputs) {
       const int v = value_of(t);
-      ++g.values[static_cast<std::size_t>(v)].uses;
+      ++g.values[v].uses;
       last_reader.resize(g.values.size(), -1);
-      last_reader[static_cast<std::size_t>(v)] = static_cast<int>(g.nodes.size());
+      last_reader[v] = static_cast<int>(g.nodes.size());
       node.inputs.push_back(v);
     }
     if (index.count(op.output)) {
@@ -92,7 +92,7 @@ ExportGraph ExportGraph::describe(const autograd::Tape& tape, const Tensor& inpu
                                "read before it; the log is not one forward pass");
     }
     node.output = value_of(op.output);
-    Value& written = g.values[static_cast<std::size_t>(node.output)];
+    Value& written = g.values[node.output];
     written.source = Source::computed;
     written.parameter = -1;
     written.producer = static_cast<int>(g.nodes.size());
@@ -106,9 +106,10 @@ ExportGraph ExportGraph::describe(const autograd::Tape& tape, const Tensor& inpu
   std::vector<char> dropped(g.nodes.size(), 0);
   for (std::size_t i = 0; i < g.nodes.size(); ++i) {
     const Node& product = g.nodes[i];
-    const auto z = static_cast<std::size_t>(product.output);
-    if (product.kind != Kind::matmul || g.values[z].uses != 1 || product.output == g.output) continue;
-    Node& add = g.nodes[static_cast<std::size_t>(last_reader[z])];
+    const int z = product.output;
+    if (product.kind != Kind::matmul || product.output == g.output) continue;
+    if (g.values[z].uses != 1) continue;
+    Node& add = g.nodes[last_reader[z]];
     if (add.kind != Kind::add_bias || add.inputs[0] != product.output) continue;
     add = Node{Kind::dense, {product.inputs[0], product.inputs[1], add.inputs[1]}, add.output};
     g.values[z].uses = 0;
@@ -118,17 +119,17 @@ ExportGraph ExportGraph::describe(const autograd::Tape& tape, const Tensor& inpu
   std::vector<Node> kept;
   for (std::size_t i = 0; i < g.nodes.size(); ++i) {
     if (dropped[i]) continue;
-    g.values[static_cast<std::size_t>(g.nodes[i].output)].producer = static_cast<int>(kept.size());
+    g.values[g.nodes[i].output].producer = static_cast<int>(kept.size());
     kept.push_back(std::move(g.nodes[i]));
   }
   g.nodes = std::move(kept);
 
   std::vector<char> depends(g.values.size(), 0);
-  depends[static_cast<std::size_t>(g.input)] = 1;
+  depends[g.input] = 1;
   for (const Node& node : g.nodes) {
-    for (int v : node.inputs) depends[static_cast<std::size_t>(node.output)] |= depends[static_cast<std::size_t>(v)];
+    for (int v : node.inputs) depends[node.output] |= depends[v];
   }
-  g.output_depends_on_input = depends[static_cast<std::size_t>(g.output)] != 0;
+  g.output_depends_on_input = depends[g.output] != 0;
   return g;
 }
 

@@ -134,7 +134,8 @@ TEST(ExportGraph, OtherTensorsAreConstantsAndDoNotMakeTheOutputDependOnTheInput)
   EXPECT_EQ(g.values[reads[1]].source, Source::constant);  // a layer the model does not list
   EXPECT_EQ(g.values[reads[1]].parameter, -1);
   EXPECT_FALSE(g.output_depends_on_input);
-  EXPECT_TRUE(ExportGraph::describe(tape, *x, *from_x, listed.parameters()).output_depends_on_input);
+  const ExportGraph from_input = ExportGraph::describe(tape, *x, *from_x, listed.parameters());
+  EXPECT_TRUE(from_input.output_depends_on_input);
 
   // A pass that returns its input: no node, and the output is the input.
   Tape empty(true);
