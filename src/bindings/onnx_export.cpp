@@ -51,7 +51,7 @@ namespace lumarc::bindings {
 namespace {
 
 // Opset 13 is the first in which every op used here (Softmax above all) has today's meaning;
-// 17 is the default because every ONNX Runtime since 1.11 (2022) runs it, on every platform.
+// 17 is the default because every ONNX Runtime since 1.12 (2022) runs it, on every platform.
 constexpr int kMinOpset = 13;
 constexpr int kDefaultOpset = 17;
 
@@ -75,7 +75,8 @@ py::module_ import_onnx() {
 }
 
 void check_example(const py::array& example) {
-  if (!example.dtype().is(py::dtype::of<float>())) {
+  // float32 in this machine's byte order, which the engine's matrices use.
+  if (!py::array_t<float>::check_(example)) {
     throw py::type_error("Module.export_onnx: example must be a float32 array, got " +
                          std::string(py::str(example.dtype())) +
                          "; convert it with example.astype(numpy.float32)");

@@ -296,6 +296,8 @@ REFUSALS = [
      r"^DenseLayer: input has 5 columns, layer expects 3$"),
     ("float64", lambda: mlp([3, 2], relu)[0], lambda: np.ones((2, 3)), {}, TypeError,
      r"example must be a float32 array, got float64; convert it with example.astype"),
+    ("big_endian_float32", lambda: mlp([3, 2], relu)[0], lambda: np.ones((2, 3), ">f4"), {},
+     TypeError, r"example must be a float32 array, got >f4"),
     ("list", lambda: mlp([3, 2], relu)[0], lambda: [[1.0, 2.0, 3.0]], {}, TypeError,
      r"incompatible function arguments"),
     ("one_dimensional", lambda: mlp([3, 2], relu)[0], lambda: np.ones(3, np.float32), {},
