@@ -38,7 +38,7 @@ class Sequence(lc.Module):
 
 def mlp(widths, activation):
     layers = []
-    for i, (n_in, n_out) in enumerate(zip(widths, widths[1:])):
+    for i, (n_in, n_out) in enumerate(zip(widths, widths[1:], strict=False)):
         layers.append(lc.DenseLayer(n_in, n_out))
         if i < len(widths) - 2:
             layers.append(activation(i))
@@ -230,7 +230,7 @@ def test_export_changes_nothing_in_the_model(tmp_path):
     model, width = build("relu_mlp")
     before = [(p.data.copy(), p.grad.copy()) for p in model.parameters()]
     model.export_onnx(str(tmp_path / "model.onnx"), inputs(3, width, 0))
-    for (data, grad), p in zip(before, model.parameters()):
+    for (data, grad), p in zip(before, model.parameters(), strict=True):
         np.testing.assert_array_equal(p.data, data)
         np.testing.assert_array_equal(p.grad, grad)
 
