@@ -204,6 +204,28 @@ class Module(Layer):
         Returns:
           The same layer object for fluent model construction.
         """
+    def export_onnx(self, path: str, example: numpy.typing.NDArray[numpy.float32], *, softmax: bool = False, opset: int | None = None) -> None:
+        """
+        Export the model to an ONNX file, for ONNX Runtime and other ONNX tools.
+        
+        Runs the model's forward once on example and writes the built-in ops it
+        records (dense, ReLU and leaky ReLU layers) as an ONNX graph whose float32
+        input "input" and output "output" have a dynamic batch dimension; the
+        parameters are stored in the file. Needs the onnx package
+        (pip install 'lumarc-core[onnx]').
+        
+        Args:
+          path: Destination path of the .onnx file, written atomically like the
+            weight file: a failed export leaves an existing file as it was.
+          example: float32 array of one or more rows with the model's input width.
+          softmax: Append a Softmax over the classes (axis 1), for classifiers.
+          opset: ONNX opset version, from 13 to the newest the installed onnx knows;
+            None picks 17.
+        
+        Raises:
+          TypeError: The model runs a Python op, or example is not float32.
+          ImportError: The onnx package is not installed.
+        """
     def forward(self, tape: Tape, input: Tensor) -> Tensor:
         """
         Run the model's forward pass.

@@ -1,5 +1,6 @@
 """Trains a small classifier on scikit-learn's bundled handwritten digits (8 x 8 images, no
-download), then checks test accuracy and that saved weights reload into an identical model.
+download), then checks test accuracy and that saved weights reload into an identical model, and
+exports the model to ONNX (checked with ONNX Runtime when it is installed).
 
 Run it with `make demo`, or `python examples/digits_classifier.py --epochs 3` for a quick run.
 Ctrl-C stops the training early and goes on with the best weights so far.
@@ -8,6 +9,7 @@ Ctrl-C stops the training early and goes on with the best weights so far.
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import sys
 from collections.abc import Callable
 from pathlib import Path
@@ -102,6 +104,30 @@ def plot_losses(history: lc.History, path: Path) -> Path | None:
     return path
 
 
+def export_onnx(model: DigitsNet, x_test: np.ndarray, path: Path) -> tuple[str, bool]:
+    """Exports the model with a softmax to `path` and, when ONNX Runtime is installed, checks
+    that its class probabilities on the test images are the model's; returns a line to print
+    and whether all went well."""
+    if importlib.util.find_spec("onnx") is None:
+        return "onnx is not installed: no ONNX export (pip install 'lumarc-core[onnx]')", True
+    model.export_onnx(str(path), x_test[:1], softmax=True)
+    exported = f"Exported the model to {path} ({path.stat().st_size} bytes)"
+    try:
+        import onnxruntime
+    except ImportError:
+        return f"{exported}; onnxruntime is not installed: not checked", True
+    session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    probabilities = session.run(["output"], {"input": x_test})[0]
+    scores = model.predict(x_test)
+    expected = np.exp(scores - scores.max(axis=1, keepdims=True))
+    expected /= expected.sum(axis=1, keepdims=True)
+    difference = float(np.abs(probabilities - expected).max())
+    same = difference <= 1e-5 and np.array_equal(probabilities.argmax(1), scores.argmax(1))
+    verdict = "match" if same else "DO NOT match"
+    return (f"{exported}; ONNX Runtime's class probabilities {verdict} the model's "
+            f"(largest difference {difference:.1e})"), same
+
+
 def summarise(history: lc.History, most_epochs: int) -> str:
     """One line on how the run ended and which epoch's weights the model now has."""
     ran = len(history.epochs)
@@ -128,7 +154,7 @@ def main(argv: list[str] | None = None) -> int:
         "--out-dir",
         type=Path,
         default=Path(__file__).resolve().parent / "output",
-        help="where the weight file and the loss plot go (examples/output)",
+        help="where the weight file, the ONNX file and the loss plot go (examples/output)",
     )
     parser.add_argument("--no-plot", action="store_true", help="skip the loss plot")
     args = parser.parse_args(argv)
@@ -193,6 +219,9 @@ def main(argv: list[str] | None = None) -> int:
         f"loads them predicts {'identically' if same and changed else 'DIFFERENTLY'}"
     )
 
+    onnx_line, onnx_ok = export_onnx(model, x_test, args.out_dir / "digits.onnx")
+    print(onnx_line)
+
     plot = None
     if not args.no_plot:
         plot = plot_losses(history, args.out_dir / "digits_losses.png")
@@ -203,7 +232,7 @@ def main(argv: list[str] | None = None) -> int:
     else:
         print(f"Loss plot ({len(history.epochs)} epochs) written to {plot}")
 
-    ok = same and changed and (met or not full_run)
+    ok = same and changed and onnx_ok and (met or not full_run)
     return 0 if ok else 1
 
 

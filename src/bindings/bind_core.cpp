@@ -13,6 +13,7 @@
 #include "bindings/keep_owner.h"
 #include "bindings/numpy_conversions.h"
 #include "bindings/layer_calls.h"
+#include "bindings/onnx_export.h"
 #include "bindings/pickling.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
@@ -306,6 +307,7 @@ Returns:
         }
         return std::shared_ptr<Module>(std::move(restored));
       });
+  def_export_onnx(module);  // onnx_export.cpp
 }
 
 void bind_data_loader(py::module_& m) {

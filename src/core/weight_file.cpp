@@ -1,4 +1,5 @@
-// Writing and reading the weight file, all-or-nothing in both directions.
+// Writing and reading the weight file, all-or-nothing in both directions; the atomic writer
+// also writes other files (the ONNX export).
 #include "core/weight_file.h"
 
 #include <fcntl.h>
@@ -19,8 +20,10 @@ namespace {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the weight file is little-endian and is written from memory as it stands");
 
-[[noreturn]] void fail_write(const std::string& path, const std::string& why) {
-  throw std::runtime_error("Cannot write weight file " + path + ": " + why);
+// `what` names the kind of file in messages ("weight file").
+[[noreturn]] void fail_write(const std::string& path, const std::string& why,
+                             const char* what = "weight file") {
+  throw std::runtime_error("Cannot write " + std::string(what) + " " + path + ": " + why);
 }
 
 // An open file descriptor that closes itself and, unless released (or nameless), removes its
@@ -48,13 +51,14 @@ class TempFile {
   int fd_;
 };
 
-void write_all(const TempFile& file, const std::string& path, const void* data, std::size_t n) {
+void write_all(const TempFile& file, const std::string& path, const void* data, std::size_t n,
+               const char* what = "weight file") {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     const ssize_t written = ::write(file.fd(), p, n);
     if (written < 0) {
       if (errno == EINTR) continue;
-      fail_write(path, std::strerror(errno));
+      fail_write(path, std::strerror(errno), what);
     }
     p += written;
     n -= static_cast<std::size_t>(written);
@@ -117,9 +121,10 @@ TempFile create_temp_file(const std::string& folder, const std::string& open_err
   throw std::runtime_error(open_error);
 }
 
-}  // namespace
-
-void write_weight_file(const std::string& path, const std::vector<autograd::Tensor*>& params) {
+// Writes a file the atomic way: `fill(file)` writes its bytes into a temporary file beside the
+// target, which is synced and renamed over the target only when all went well.
+template <class Fill>
+void write_atomically(const std::string& path, const char* what, Fill fill) {
   const std::string open_error = "Cannot open file for writing: " + path;
   // A path with a NUL byte would silently name another file.
   if (path.empty() || path.find('\0') != std::string::npos) throw std::runtime_error(open_error);
@@ -128,7 +133,9 @@ void write_weight_file(const std::string& path, const std::vector<autograd::Tens
   struct stat existing;
   const bool exists = ::stat(target.c_str(), &existing) == 0;
   // Renaming over a FIFO, a device or a folder would replace the node itself.
-  if (exists && !S_ISREG(existing.st_mode)) fail_write(path, "it exists and is not a regular file");
+  if (exists && !S_ISREG(existing.st_mode)) {
+    fail_write(path, "it exists and is not a regular file", what);
+  }
 
   // The new file is written beside the target and renamed over it, so a failed save leaves the
   // old file whole.
@@ -136,21 +143,36 @@ void write_weight_file(const std::string& path, const std::vector<autograd::Tens
   TempFile file = create_temp_file(slash == std::string::npos ? "" : target.substr(0, slash + 1),
                                    open_error);
   if (exists && ::fchmod(file.fd(), existing.st_mode & 07777) != 0) {
-    fail_write(path, std::strerror(errno));
+    fail_write(path, std::strerror(errno), what);
   }
 
-  write_int(file, path, static_cast<autograd::Index>(params.size()));
-  for (const autograd::Tensor* p : params) {
-    write_int(file, path, p->data.rows());
-    write_int(file, path, p->data.cols());
-    write_all(file, path, p->data.data(), sizeof(float) * static_cast<std::size_t>(p->data.size()));
-  }
-  if (::fsync(file.fd()) != 0) fail_write(path, std::strerror(errno));
-  if (file.close() != 0) fail_write(path, std::strerror(errno));
+  fill(file);
+  if (::fsync(file.fd()) != 0) fail_write(path, std::strerror(errno), what);
+  if (file.close() != 0) fail_write(path, std::strerror(errno), what);
   if (std::rename(file.name().c_str(), target.c_str()) != 0) {
-    fail_write(path, std::strerror(errno));
+    fail_write(path, std::strerror(errno), what);
   }
   file.keep();
+}
+
+}  // namespace
+
+void write_weight_file(const std::string& path, const std::vector<autograd::Tensor*>& params) {
+  write_atomically(path, "weight file", [&](const TempFile& file) {
+    write_int(file, path, static_cast<autograd::Index>(params.size()));
+    for (const autograd::Tensor* p : params) {
+      write_int(file, path, p->data.rows());
+      write_int(file, path, p->data.cols());
+      write_all(file, path, p->data.data(),
+                sizeof(float) * static_cast<std::size_t>(p->data.size()));
+    }
+  });
+}
+
+void write_file_atomically(const std::string& path, const std::string& bytes, const char* what) {
+  write_atomically(path, what, [&](const TempFile& file) {
+    write_all(file, path, bytes.data(), bytes.size(), what);
+  });
 }
 
 void read_weight_file(const std::string& path, const std::vector<autograd::Tensor*>& params) {

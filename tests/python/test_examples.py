@@ -60,6 +60,16 @@ def test_digits_classifier_quick_run(tmp_path):
         assert (tmp_path / "digits_losses.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         assert f"written to {tmp_path / 'digits_losses.png'}" in out
 
+    # The ONNX file beside the weights, and ONNX Runtime's verdict on it.
+    if importlib.util.find_spec("onnx") is None:
+        assert "onnx is not installed: no ONNX export" in out
+    else:
+        onnx_file = tmp_path / "digits.onnx"
+        assert f"Exported the model to {onnx_file} ({onnx_file.stat().st_size} bytes)" in out
+        if importlib.util.find_spec("onnxruntime") is not None:
+            assert re.search(r"ONNX Runtime's class probabilities match the model's \(largest "
+                             r"difference \S+\)$", out, re.M), out
+
 
 def test_diabetes_regression_quick_run():
     out = run_example("diabetes_regression.py", "--epochs", "3")
@@ -81,7 +91,8 @@ def test_demo_requirements_keep_the_dev_pins():
 
     dev, demo = pins("requirements-dev.txt"), pins("requirements-demo.txt")
     assert {name: dev.get(name) for name in demo} == demo
-    assert {"numpy", "scikit-learn", "matplotlib", "cmake", "ninja", "pybind11"} <= set(demo)
+    assert {"numpy", "scikit-learn", "matplotlib", "cmake", "ninja", "pybind11", "onnx",
+            "onnxruntime"} <= set(demo)
     assert not {"pytest", "mypy", "pybind11-stubgen", "atheris"} & set(demo)
 
 

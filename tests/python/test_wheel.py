@@ -1,7 +1,8 @@
 """The portable wheel: `scripts/build_wheel.sh` (what `make wheel` runs) builds the wheel and
 repairs it with auditwheel; `auditwheel show` must accept it as manylinux, and the module
 installed from it into a fresh Python 3.12 environment must load the OpenBLAS and OpenMP runtime
-the wheel carries, not the machine's, and compute the same products as NumPy."""
+the wheel carries, not the machine's, and compute the same products as NumPy; installed with
+its `onnx` group, it must export a model that ONNX Runtime runs as the model predicts."""
 
 import os
 import subprocess
@@ -40,6 +41,33 @@ print("module:", lc.__file__)
 for path in sorted(maps):
     if any(name in path for name in ("openblas", "gomp", "gfortran")):
         print("mapped:", path)
+"""
+
+
+# Run inside a fresh environment with the wheel's onnx group: an export that ONNX Runtime runs.
+CHECK_ONNX = r"""
+import numpy as np
+import onnx
+import onnxruntime
+import lumarc_core as lc
+
+class Net(lc.Module):
+    def __init__(self):
+        super().__init__()
+        self.hidden = self.add_module(lc.DenseLayer(8, 16))
+        self.act = self.add_module(lc.LeakyReLULayer(0.1))
+        self.out = self.add_module(lc.DenseLayer(16, 3))
+    def forward(self, tape, x):
+        return self.out(tape, self.act(tape, self.hidden(tape, x)))
+
+net = Net()
+x = np.random.default_rng(0).standard_normal((20, 8)).astype(np.float32)
+net.export_onnx("net.onnx", x[:1])
+onnx.checker.check_model(onnx.load("net.onnx"), full_check=True)
+session = onnxruntime.InferenceSession("net.onnx", providers=["CPUExecutionProvider"])
+np.testing.assert_allclose(session.run(["output"], {"input": x})[0], net.predict(x),
+                           rtol=1e-5, atol=2e-5)
+print("onnx", onnx.__version__, "onnxruntime", onnxruntime.__version__)
 """
 
 
@@ -89,3 +117,15 @@ def test_fresh_environment_loads_the_bundled_openblas(wheel, tmp_path):
     assert any("libgomp" in p and p.startswith(bundled) for p in mapped), out
     # NumPy carries its own OpenBLAS in numpy.libs; nothing may come from the system
     assert all(p.startswith(str(site)) for p in mapped), f"a system copy was loaded:\n{out}"
+
+
+def test_fresh_environment_with_the_onnx_group_exports_and_runs(wheel, tmp_path):
+    env_dir = tmp_path / "venv"
+    run(sys.executable, "-m", "venv", str(env_dir), timeout=120)
+    py = str(env_dir / "bin" / "python")
+    # The group's pins come from the wheel's own metadata; their dependencies from PyPI.
+    run(py, "-m", "pip", "install", "-q", "--disable-pip-version-check", f"{wheel}[onnx]",
+        "numpy==2.3.5", timeout=900)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
+    out = run(py, "-c", CHECK_ONNX, cwd=tmp_path, env=env, timeout=300)
+    assert out.split() == ["onnx", "1.23.2", "onnxruntime", "1.32.0"], out
