@@ -1,0 +1,197 @@
+// The kernels' dispatch (which instruction set's table runs) and their split over threads.
+#include "kernels/kernels.h"
+
+#include <algorithm>
+#include <atomic>
+
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
+
+namespace velkor::kernels {
+
+#if defined(LUMARC_ISA_KERNELS)
+namespace avx512 { extern const Table table; }
+namespace avx2 { extern const Table table; }
+#endif
+namespace baseline { extern const Table table; }
+
+namespace {
+
+struct Available {
+  const Table* tables[3];
+  int count = 0;
+};
+
+const Available& tables_here() {
+  static const Available here = [] {
+    Available a;
+#if defined(LUMARC_ISA_KERNELS)
+    // __builtin_cpu_supports also checks that the operating system saves the wide registers.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) a.tables[a.count++] = &avx512::table;
+    if (__builtin_cpu_supports("x86-64-v3")) a.tables[a.count++] = &avx2::table;
+#endif
+    a.tables[a.count++] = &baseline::table;
+    return a;
+  }();
+  return here;
+}
+
+// Chosen when the library loads (a static initializer), read by every kernel call.
+std::atomic<const Table*> chosen{tables_here().tables[0]};
+
+// Measured on a two-core AVX-512 machine (benchmarks/README.md): below this many elements the
+// start of a parallel region costs more than the second core saves.
+std::atomic<Index> threshold{1 << 16};
+
+// Blocks of a fixed size, whatever the thread count; a multiple of 64 floats so that every block
+// but the last starts on a cache line where the array does.
+constexpr Index block_elements = 1 << 14;
+constexpr Index block_columns = 64;
+
+bool one_thread(Index work) {
+#if defined(_OPENMP)
+  return work < threshold.load(std::memory_order_relaxed) || omp_in_parallel() ||
+         omp_get_max_threads() == 1;
+#else
+  (void)work;
+  return true;
+#endif
+}
+
+// f(begin, end) over [0, n) in fixed blocks, on threads when n is large.
+template <class F>
+void split(Index n, Index work, Index block, const F& f) {
+  if (one_thread(work) || n <= block) {
+    f(Index{0}, n);
+    return;
+  }
+  const Index blocks = (n + block - 1) / block;
+#if defined(_OPENMP)
+#pragma omp parallel for schedule(static)
+#endif
+  for (Index i = 0; i < blocks; ++i) f(i * block, std::min(n, (i + 1) * block));
+}
+
+Index rows_per_block(Index cols) { return std::max<Index>(1, block_elements / std::max<Index>(cols, 1)); }
+
+const Table& t() {
+  const Table* p = chosen.load(std::memory_order_relaxed);
+  return p ? *p : *tables_here().tables[0];  // a call from another library's static initializer
+}
+
+}  // namespace
+
+int available_count() { return tables_here().count; }
+const Table& available(int i) { return *tables_here().tables[i]; }
+const Table& active() { return t(); }
+void select(const Table& table) { chosen.store(&table, std::memory_order_relaxed); }
+Index parallel_threshold() { return threshold.load(std::memory_order_relaxed); }
+void set_parallel_threshold(Index n) { threshold.store(n, std::memory_order_relaxed); }
+
+// Matrices split by rows (element-wise passes) or by blocks of columns (column sums, which then
+// keep their row order).
+
+void add_bias(const float* x, const float* b, float* y, Index rows, Index cols) {
+  const Table& k = t();
+  split(rows, rows * cols, rows_per_block(cols), [&](Index r0, Index r1) {
+    k.add_bias(x + r0 * cols, b, y + r0 * cols, r1 - r0, cols, cols);
+  });
+}
+
+void bias_relu(const float* z, const float* b, float* a, float* h, Index rows, Index cols) {
+  const Table& k = t();
+  split(rows, rows * cols, rows_per_block(cols), [&](Index r0, Index r1) {
+    const Index o = r0 * cols;
+    k.bias_relu(z + o, b, a + o, h + o, r1 - r0, cols, cols);
+  });
+}
+
+void relu(const float* x, float* y, Index n) {
+  const Table& k = t();
+  split(n, n, block_elements, [&](Index e0, Index e1) { k.relu(x + e0, y + e0, e1 - e0); });
+}
+
+void leaky_relu(const float* x, float* y, Index n, float alpha) {
+  const Table& k = t();
+  split(n, n, block_elements,
+        [&](Index e0, Index e1) { k.leaky_relu(x + e0, y + e0, e1 - e0, alpha); });
+}
+
+void relu_grad(const float* x, const float* gy, float* gx, Index n, bool assign) {
+  const Table& k = t();
+  split(n, n, block_elements,
+        [&](Index e0, Index e1) { k.relu_grad(x + e0, gy + e0, gx + e0, e1 - e0, assign); });
+}
+
+void leaky_relu_grad(const float* x, const float* gy, float* gx, Index n, float alpha,
+                     bool assign) {
+  const Table& k = t();
+  split(n, n, block_elements, [&](Index e0, Index e1) {
+    k.leaky_relu_grad(x + e0, gy + e0, gx + e0, e1 - e0, alpha, assign);
+  });
+}
+
+void copy_or_add(const float* from, float* to, Index n, bool assign) {
+  const Table& k = t();
+  split(n, n, block_elements,
+        [&](Index e0, Index e1) { k.copy_or_add(from + e0, to + e0, e1 - e0, assign); });
+}
+
+void column_sums(const float* g, float* gb, Index rows, Index cols, bool assign) {
+  if (rows == 0) {
+    if (assign) std::fill(gb, gb + cols, 0.0f);
+    return;
+  }
+  const Table& k = t();
+  split(cols, rows * cols, block_columns, [&](Index c0, Index c1) {
+    k.column_sums(g + c0, gb + c0, rows, c1 - c0, cols, assign);
+  });
+}
+
+void relu_grad_column_sums(const float* x, const float* gy, float* gx, float* gb, Index rows,
+                           Index cols, bool assign, bool assign_bias) {
+  if (rows == 0) {
+    if (gb && assign_bias) std::fill(gb, gb + cols, 0.0f);
+    return;
+  }
+  const Table& k = t();
+  split(cols, rows * cols, block_columns, [&](Index c0, Index c1) {
+    k.relu_grad_column_sums(x + c0, gy + c0, gx + c0, gb ? gb + c0 : nullptr, rows, c1 - c0,
+                            cols, assign, assign_bias);
+  });
+}
+
+void sgd(float* w, const float* g, float rate, Index n) {
+  const Table& k = t();
+  split(n, n, block_elements, [&](Index e0, Index e1) { k.sgd(w + e0, g + e0, rate, e1 - e0); });
+}
+
+void add_scaled(float* g, const float* w, float l2, Index n) {
+  const Table& k = t();
+  split(n, n, block_elements,
+        [&](Index e0, Index e1) { k.add_scaled(g + e0, w + e0, l2, e1 - e0); });
+}
+
+void adam(float* w, float* m, float* v, const float* g, Index n, const AdamConstants& c) {
+  const Table& k = t();
+  // A square root and a division per element: worth threads at a quarter of the size.
+  split(n, 4 * n, block_elements, [&](Index e0, Index e1) {
+    k.adam(w + e0, m + e0, v + e0, g + e0, e1 - e0, c);
+  });
+}
+
+float softmax_xent_row(float* z, const float* tr, Index hot, Index cols, bool grad, float r) {
+  return t().softmax_xent_row(z, tr, hot, cols, grad, r);
+}
+
+void gather_rows(const float* src, Index cols, const std::int64_t* rows, Index count,
+                 float* dst) {
+  const Table& k = t();
+  split(count, count * cols, rows_per_block(cols), [&](Index r0, Index r1) {
+    k.gather_rows(src, cols, rows + r0, r1 - r0, dst + r0 * cols);
+  });
+}
+
+}  // namespace velkor::kernels
