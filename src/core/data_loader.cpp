@@ -10,6 +10,7 @@
 
 #include "core/engine_rng.h"
 #include "core/finite_values.h"
+#include "kernels/kernels.h"
 
 namespace velkor::core {
 
@@ -90,8 +91,10 @@ void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
   if (count == 0) return;
   autograd::reshape(X_out, count, X_current.cols());
   autograd::reshape(y_out, count, y_current.cols());
-  X_out = X_current.middleRows(cursor, count);
-  y_out = y_current.middleRows(cursor, count);
+  kernels::copy_or_add(X_current.data() + Index{cursor} * X_current.cols(), X_out.data(),
+                       X_out.size(), true);
+  kernels::copy_or_add(y_current.data() + Index{cursor} * y_current.cols(), y_out.data(),
+                       y_out.size(), true);
   cursor += count;
 }
 

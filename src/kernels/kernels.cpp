@@ -43,7 +43,7 @@ std::atomic<const Table*> chosen{tables_here().tables[0]};
 
 // Measured on a two-core AVX-512 machine (benchmarks/README.md): below this many elements the
 // start of a parallel region costs more than the second core saves.
-std::atomic<Index> threshold{1 << 16};
+std::atomic<Index> threshold{1 << 17};
 
 // Blocks of a fixed size, whatever the thread count; a multiple of 64 floats so that every block
 // but the last starts on a cache line where the array does.
