@@ -6,6 +6,10 @@
 
 #if defined(_OPENMP)
 #include <omp.h>
+
+// OpenBLAS's own thread count: what threadpoolctl and openblas_set_num_threads limit (one thread
+// per model when several Python threads train at once), so the kernels follow the same limit.
+extern "C" int openblas_get_num_threads(void);
 #endif
 
 namespace velkor::kernels {
@@ -50,26 +54,29 @@ std::atomic<Index> threshold{1 << 17};
 constexpr Index block_elements = 1 << 14;
 constexpr Index block_columns = 64;
 
-bool one_thread(Index work) {
+// The threads for `work` elements: 1 below the threshold, inside a parallel region, or where
+// OpenMP or OpenBLAS is limited to one thread.
+int thread_count(Index work) {
 #if defined(_OPENMP)
-  return work < threshold.load(std::memory_order_relaxed) || omp_in_parallel() ||
-         omp_get_max_threads() == 1;
+  if (work < threshold.load(std::memory_order_relaxed) || omp_in_parallel()) return 1;
+  return std::max(1, std::min(omp_get_max_threads(), openblas_get_num_threads()));
 #else
   (void)work;
-  return true;
+  return 1;
 #endif
 }
 
 // f(begin, end) over [0, n) in fixed blocks, on threads when n is large.
 template <class F>
 void split(Index n, Index work, Index block, const F& f) {
-  if (one_thread(work) || n <= block) {
+  const int threads = thread_count(work);
+  if (threads == 1 || n <= block) {
     f(Index{0}, n);
     return;
   }
   const Index blocks = (n + block - 1) / block;
 #if defined(_OPENMP)
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(threads) schedule(static)
 #endif
   for (Index i = 0; i < blocks; ++i) f(i * block, std::min(n, (i + 1) * block));
 }
