@@ -29,14 +29,14 @@ double best_us(const F& f) {
 int main() {
   std::printf("# kernel time (us) on 1 thread and on %d threads ('x' = speed-up)\n",
               omp_get_max_threads());
-  std::printf("%9s  %22s  %22s  %22s\n", "elements", "sgd", "relu_grad+col sums", "add_bias");
+  std::printf("%9s  %22s  %22s  %22s\n", "elements", "sgd", "adam", "add_bias");
   for (k::Index n = 1 << 12; n <= 1 << 21; n *= 2) {
     const k::Index cols = 256, rows = n / cols;
     std::vector<float> a(n, 0.5f), b(n, -0.25f), c(n, 1.0f), bias(cols, 0.1f);
     auto sgd = [&] { k::sgd(a.data(), b.data(), 1e-3f, n); };
-    auto relu = [&] {
-      k::relu_grad_column_sums(a.data(), b.data(), c.data(), bias.data(), rows, cols, true, true);
-    };
+    std::vector<float> m(n, 0.0f), v(n, 0.0f);
+    const k::AdamConstants constants{0.9f, 0.999f, 1e-8f, 1e-3f, 1.0f};
+    auto relu = [&] { k::adam(a.data(), m.data(), v.data(), b.data(), n, constants); };
     auto add = [&] { k::add_bias(a.data(), bias.data(), c.data(), rows, cols); };
     double t[3][2];
     for (int threads = 0; threads < 2; ++threads) {

@@ -45,20 +45,24 @@ const Available& tables_here() {
 // Chosen when the library loads (a static initializer), read by every kernel call.
 std::atomic<const Table*> chosen{tables_here().tables[0]};
 
-// Measured on a two-core AVX-512 machine (benchmarks/README.md): below this many elements the
-// start of a parallel region costs more than the second core saves.
-std::atomic<Index> threshold{1 << 17};
+// Measured on a two-core AVX-512 machine (benchmarks/kernel_threshold.cpp, figures in
+// benchmarks/README.md): below 2^15 elements starting the second thread costs more than it
+// saves; from 2^20 (4 MB an array) a pass streams from memory at the rate one core already
+// draws, and two threads were slower.
+std::atomic<Index> threshold{Index{1} << 15};
+constexpr Index ceiling = Index{1} << 20;
 
 // Blocks of a fixed size, whatever the thread count; a multiple of 64 floats so that every block
 // but the last starts on a cache line where the array does.
 constexpr Index block_elements = 1 << 14;
-constexpr Index block_columns = 64;
 
-// The threads for `work` elements: 1 below the threshold, inside a parallel region, or where
-// OpenMP or OpenBLAS is limited to one thread.
+// The threads for `work` elements: 1 outside [threshold, ceiling), inside a parallel region, or
+// where OpenMP or OpenBLAS is limited to one thread.
 int thread_count(Index work) {
 #if defined(_OPENMP)
-  if (work < threshold.load(std::memory_order_relaxed) || omp_in_parallel()) return 1;
+  if (work < threshold.load(std::memory_order_relaxed) || work >= ceiling || omp_in_parallel()) {
+    return 1;
+  }
   return std::max(1, std::min(omp_get_max_threads(), openblas_get_num_threads()));
 #else
   (void)work;
@@ -97,8 +101,7 @@ void select(const Table& table) { chosen.store(&table, std::memory_order_relaxed
 Index parallel_threshold() { return threshold.load(std::memory_order_relaxed); }
 void set_parallel_threshold(Index n) { threshold.store(n, std::memory_order_relaxed); }
 
-// Matrices split by rows (element-wise passes) or by blocks of columns (column sums, which then
-// keep their row order).
+// Matrices split by blocks of rows.
 
 void add_bias(const float* x, const float* b, float* y, Index rows, Index cols) {
   const Table& k = t();
@@ -146,15 +149,14 @@ void copy_or_add(const float* from, float* to, Index n, bool assign) {
         [&](Index e0, Index e1) { k.copy_or_add(from + e0, to + e0, e1 - e0, assign); });
 }
 
+// The column sums stay on one thread: split by columns, two threads write the cache line at
+// their boundary row after row, and no size measured faster (benchmarks/kernel_threshold.cpp).
 void column_sums(const float* g, float* gb, Index rows, Index cols, bool assign) {
   if (rows == 0) {
     if (assign) std::fill(gb, gb + cols, 0.0f);
     return;
   }
-  const Table& k = t();
-  split(cols, rows * cols, block_columns, [&](Index c0, Index c1) {
-    k.column_sums(g + c0, gb + c0, rows, c1 - c0, cols, assign);
-  });
+  t().column_sums(g, gb, rows, cols, cols, assign);
 }
 
 void relu_grad_column_sums(const float* x, const float* gy, float* gx, float* gb, Index rows,
@@ -163,11 +165,7 @@ void relu_grad_column_sums(const float* x, const float* gy, float* gx, float* gb
     if (gb && assign_bias) std::fill(gb, gb + cols, 0.0f);
     return;
   }
-  const Table& k = t();
-  split(cols, rows * cols, block_columns, [&](Index c0, Index c1) {
-    k.relu_grad_column_sums(x + c0, gy + c0, gx + c0, gb ? gb + c0 : nullptr, rows, c1 - c0,
-                            cols, assign, assign_bias);
-  });
+  t().relu_grad_column_sums(x, gy, gx, gb, rows, cols, cols, assign, assign_bias);
 }
 
 void sgd(float* w, const float* g, float rate, Index n) {
@@ -183,8 +181,7 @@ void add_scaled(float* g, const float* w, float l2, Index n) {
 
 void adam(float* w, float* m, float* v, const float* g, Index n, const AdamConstants& c) {
   const Table& k = t();
-  // A square root and a division per element: worth threads at a quarter of the size.
-  split(n, 4 * n, block_elements, [&](Index e0, Index e1) {
+  split(n, n, block_elements, [&](Index e0, Index e1) {
     k.adam(w + e0, m + e0, v + e0, g + e0, e1 - e0, c);
   });
 }

@@ -73,8 +73,9 @@ const Table& available(int i);
 const Table& active();
 void select(const Table& table);
 
-// Element counts from which a pass runs on more than one thread (measured: see
-// benchmarks/README.md). Settable for tests, which force threads on small inputs.
+// The element count from which a pass runs on more than one thread, up to 2^20 elements, where
+// passes are bound by memory (measured: see benchmarks/README.md). Settable for tests, which
+// force threads on small inputs.
 Index parallel_threshold();
 void set_parallel_threshold(Index n);
 
