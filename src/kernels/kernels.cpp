@@ -52,8 +52,9 @@ std::atomic<const Table*> chosen{tables_here().tables[0]};
 std::atomic<Index> threshold{Index{1} << 15};
 constexpr Index ceiling = Index{1} << 20;
 
-// Blocks of a fixed size, whatever the thread count; a multiple of 64 floats so that every block
-// but the last starts on a cache line where the array does.
+// Work is split into blocks of a fixed size (whatever the thread count; whole rows for
+// matrices), handed out to the threads in order. Every element is computed by the same code on
+// any split, so the split changes timing only.
 constexpr Index block_elements = 1 << 14;
 
 // The threads for `work` elements: 1 outside [threshold, ceiling), inside a parallel region, or
@@ -85,7 +86,10 @@ void split(Index n, Index work, Index block, const F& f) {
   for (Index i = 0; i < blocks; ++i) f(i * block, std::min(n, (i + 1) * block));
 }
 
-Index rows_per_block(Index cols) { return std::max<Index>(1, block_elements / std::max<Index>(cols, 1)); }
+// Rows of `cols` floats in one block: about block_elements, at least one row.
+Index rows_per_block(Index cols) {
+  return std::max<Index>(1, block_elements / std::max<Index>(cols, 1));
+}
 
 const Table& t() {
   const Table* p = chosen.load(std::memory_order_relaxed);

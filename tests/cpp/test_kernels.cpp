@@ -355,7 +355,8 @@ TEST(KernelDispatch, LoadTimeChoiceIsTheWidestPathTheProcessorRuns) {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                      __builtin_cpu_supports("avx512cd");
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   EXPECT_STREQ(k::available(0).name, avx512 ? "avx512" : avx2 ? "avx2" : "baseline");
   EXPECT_EQ(k::available_count(), 1 + int(avx512) + int(avx2));
