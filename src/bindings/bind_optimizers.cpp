@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "bindings/bindings.h"
+#include "bindings/metaclass.h"
 #include "bindings/pickling.h"
 #include "core/adam.h"
 #include "core/optimizer.h"
@@ -18,13 +19,13 @@ using velkor::core::SGD;
 namespace lumarc::bindings {
 
 void bind_optimizers(py::module_& m) {
-  py::class_<Optimizer, std::shared_ptr<Optimizer>>(m, "Optimizer", R"(
+  py::class_<Optimizer, std::shared_ptr<Optimizer>>(m, "Optimizer", lumarc_metaclass(m), R"(
 Base class for update rules.
 )");
 
   // The defaults are float literals so that Python shows the single-precision values the
   // engine actually uses.
-  py::class_<SGD, Optimizer, std::shared_ptr<SGD>> sgd(m, "SGD", R"(
+  py::class_<SGD, Optimizer, std::shared_ptr<SGD>> sgd(m, "SGD", lumarc_metaclass(m), R"(
 Plain stochastic gradient descent optimizer.
 )");
   sgd.def(py::init<float>(), py::arg("learning_rate") = 0.01f, R"(
@@ -42,7 +43,7 @@ Args:
         return std::make_shared<SGD>(state[0].cast<float>());
       });
 
-  py::class_<Adam, Optimizer, std::shared_ptr<Adam>> adam(m, "Adam", R"(
+  py::class_<Adam, Optimizer, std::shared_ptr<Adam>> adam(m, "Adam", lumarc_metaclass(m), R"(
 Adam optimizer with bias-corrected first and second moments.
 )");
   adam.def(py::init<float>(), py::arg("learning_rate") = 0.001f, R"(

@@ -41,6 +41,10 @@ bool keeps_alive(pybind11::handle nurse, pybind11::handle patient);
 // last release takes the GIL itself, so the engine may drop it from any thread.
 std::shared_ptr<const void> hold(pybind11::object obj);
 
+// Reports to the collector the Python object `h` holds, if it comes from hold() and nothing
+// else shares it; call only from the tp_traverse of the hold's owner.
+int visit_hold(const std::shared_ptr<const void>& h, visitproc visit, void* arg);
+
 // Reports to the collector the Python objects `tape` holds (mechanism 2); call only from the
 // tp_traverse of the tape's sole owner.
 int visit_tape_holds(const velkor::autograd::Tape& tape, visitproc visit, void* arg);

@@ -89,10 +89,11 @@ void JITGraph::require_replayable(const DataLoader& loader, const char* who,
     throw std::runtime_error(std::string("JITGraph.") + who +
                              ": the graph has not been traced; call trace_batch first");
   }
-  if (loader.X.cols() != input_cols_ || loader.y.cols() != target_cols_) {
+  if (loader.feature_cols() != input_cols_ || loader.target_cols() != target_cols_) {
     throw std::runtime_error(
-        std::string("JITGraph.") + who + ": the loader has " + std::to_string(loader.X.cols()) +
-        " feature and " + std::to_string(loader.y.cols()) + " target columns, the trace " +
+        std::string("JITGraph.") + who + ": the loader has " +
+        std::to_string(loader.feature_cols()) + " feature and " +
+        std::to_string(loader.target_cols()) + " target columns, the trace " +
         std::to_string(input_cols_) + " and " + std::to_string(target_cols_));
   }
   // The optimizer holds raw parameter pointers; if another graph handed it its own model's
