@@ -15,6 +15,8 @@
 //    JITGraph that traced it when the graph is the only owner or keeps the tape's wrapper too.
 //    A tape shared in any other way is reported by nobody: reporting it twice would let the
 //    collector free objects still in use, reporting it never only delays its collection.
+//    A borrowing DataLoader holds the arrays it reads the same way (DataLoader::owner), reported
+//    by its wrapper (loader_arrays.h).
 //
 // NumPy views of tensors keep only the buffer they show alive (tensor_views.h), nothing else.
 #pragma once
