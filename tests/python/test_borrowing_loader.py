@@ -262,4 +262,7 @@ def test_training_over_a_2_gb_memory_map_adds_little_anonymous_memory(tmp_path):
     batches, mean_loss, growth_mb = proc.stdout.split()
     assert int(batches) == 2**21 // 8192  # a whole epoch was trained
     assert np.isfinite(float(mean_loss))
-    assert float(growth_mb) < 64, f"RssAnon grew by {growth_mb} MB"
+    # A copy of the data would be 2 GB. AddressSanitizer holds freed memory in quarantine (256 MB
+    # by default) before reuse.
+    limit = 320 if os.environ.get("LUMARC_SANITIZED") else 64
+    assert float(growth_mb) < limit, f"RssAnon grew by {growth_mb} MB"
