@@ -174,9 +174,10 @@ class Timing:
         return sum(self.task_seconds) / self.workers
 
     def __str__(self) -> str:
+        total = sum(self.task_seconds)
         return (f"{self.tasks} tasks on {self.workers} workers: {self.wall:.2f} s from the first "
-                f"task handed out to the last result; the tasks took {sum(self.task_seconds):.2f} s "
-                f"in all, {self.ideal:.2f} s per worker (the ideal), so the sweep took "
+                f"task handed out to the last result; the tasks took {total:.2f} s in all, "
+                f"{self.ideal:.2f} s per worker (the ideal), so the sweep took "
                 f"{self.wall / self.ideal:.3f} x the ideal")
 
 

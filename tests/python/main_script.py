@@ -5,8 +5,8 @@ right here, in __main__, handed to worker processes.
 
 Trains one model per seed on the chosen workers and pickles to OUTPUT its own process id and, per
 seed, the worker's process id, the class names the worker saw, the epoch losses, the trained
-parameters and the predictions (plain NumPy arrays and floats only). test_main_classes.py runs it and repeats the same
-trainings in its own process from this file imported as a module.
+parameters and the predictions (plain NumPy arrays and floats only). test_main_classes.py runs
+it and repeats the same trainings in its own process from this file imported as a module.
 """
 
 import os
