@@ -6,6 +6,10 @@ import numpy
 import numpy.typing
 import typing
 __all__: list[str] = ['Adam', 'DataLoader', 'DenseLayer', 'History', 'JITGraph', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Module', 'Op', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'SoftmaxCrossEntropyLoss', 'Tape', 'Tensor', 'set_seed']
+class _Meta(type):
+    """
+    Metaclass of lumarc_core's classes: pybind11's own, importable by name so that subclasses defined in __main__ can be pickled by value.
+    """
 class Tensor:
     """
     Dense value-and-gradient container exposed to Python as float32 NumPy arrays.
@@ -268,7 +272,7 @@ class DataLoader:
     """
     Mini-batch iterator over dense feature and target matrices.
     """
-    def __init__(self, X: numpy.typing.NDArray[numpy.float32], y: numpy.typing.NDArray[numpy.float32], batch_size: int, shuffle: bool = True, drop_last: bool = False, seed: int | None = None) -> None:
+    def __init__(self, X: numpy.typing.NDArray[numpy.float32], y: numpy.typing.NDArray[numpy.float32], batch_size: int, shuffle: bool = True, drop_last: bool = False, seed: int | None = None, *, copy: bool = True) -> None:
         """
         Create a mini-batch loader from in-memory matrices.
         
@@ -280,6 +284,10 @@ class DataLoader:
           drop_last: Whether to drop the final partial batch.
           seed: Seed of the loader's own shuffling generator; None shuffles with
             the shared engine RNG.
+          copy: True copies X and y (any array-like, converted to float32). False
+            reads them in place, gathering each batch's rows straight from them: they
+            must be C-contiguous float32 NumPy arrays (np.memmap included), which the
+            loader keeps alive and which must not be resized or closed meanwhile.
         """
     def __len__(self) -> int:
         """

@@ -10,6 +10,8 @@ The repairs:
 - A parameter whose default is None is written `T = None`; it becomes `T | None = None`.
 - The pickling state (`__getstate__`, `__setstate__`) is a bare `tuple`; it becomes
   `tuple[typing.Any, ...]`.
+- The metaclass of every class, `_Meta`, comes out without a base: pybind11-stubgen leaves out
+  pybind11's own metaclass (it lives in no importable module); it becomes `_Meta(type)`.
 - JITGraph.fast_fit has a required `epochs` after the defaulted `val_dataloader`, which is
   valid for pybind11 but not in a Python signature. Such a function becomes two overloads: all
   arguments up to the required one positional, or the required ones by keyword; parameters
@@ -32,6 +34,7 @@ TYPEVAR_MATRIX = re.compile(r"numpy\.ndarray\[tuple\[M, N\], numpy\.dtype\[(nump
 TYPEVAR_DEFINITION = re.compile(r"^[MN] = typing\.TypeVar\(.*\)$")
 BARE_TUPLE = re.compile(r"(: |-> )tuple(?=[),:])")
 NONE_DEFAULT = re.compile(r"^(?P<name>\w+): (?P<type>[^=]+?) = None$")
+METACLASS = re.compile(r"^class _Meta:$", re.M)
 
 
 def split_params(text: str) -> list[str]:
@@ -88,6 +91,7 @@ def repair_def(lines: list[str], index: int) -> list[str]:
 def repair(stub: str) -> str:
     stub = TYPEVAR_MATRIX.sub(r"numpy.typing.NDArray[\1]", stub)
     stub = BARE_TUPLE.sub(r"\1tuple[typing.Any, ...]", stub)
+    stub = METACLASS.sub("class _Meta(type):", stub)
     lines = [line for line in stub.splitlines() if not TYPEVAR_DEFINITION.match(line)]
     out: list[str] = []
     for i in range(len(lines)):

@@ -11,6 +11,7 @@
 #include "bindings/bindings.h"
 #include "bindings/initialized.h"
 #include "bindings/keep_owner.h"
+#include "bindings/metaclass.h"
 #include "bindings/pickling.h"
 #include "core/jit_graph.h"
 
@@ -138,7 +139,7 @@ py::cpp_function field(T History::*member) {
 
 void bind_training(py::module_& m) {
   py::class_<JITGraph, std::shared_ptr<JITGraph>> graph(
-      m, "JITGraph", py::custom_type_setup(&gc_patients<GraphTapeHolds>), R"(
+      m, "JITGraph", lumarc_metaclass(m), py::custom_type_setup(&gc_patients<GraphTapeHolds>), R"(
 JIT training loop that traces one batch and replays it efficiently.
 )");
   graph
@@ -204,7 +205,7 @@ Returns:
 
   // Registered after JITGraph, before the methods that return it, so that their signatures
   // name it.
-  py::class_<History, std::shared_ptr<History>>(m, "History", R"(
+  py::class_<History, std::shared_ptr<History>>(m, "History", lumarc_metaclass(m), R"(
 Record of one fast_fit run: the losses of every finished epoch and how the run ended.
 )")
       .def_property_readonly("epochs", field(&History::epochs),

@@ -62,7 +62,7 @@ float JITGraph::trace_batch(DataLoader& loader) {
   // may still hold an earlier graph's last batch, a penalty gradient or a manual backward.
   optimizer->zero_grad();
   autograd::Tensor* output = model->forward(*new_tape, *input);
-  loss_fn->check_targets(loader.y, output->data.cols());  // a bad target by its row in the data
+  loss_fn->check_targets(loader.given_targets(), output->data.cols());  // a bad target by its row in the data
   float loss = loss_fn->forward(*output, *target);
   new_tape->backward();
   if (regularizer) loss += regularizer->apply(new_params);
@@ -90,13 +90,14 @@ void JITGraph::require_replayable(const DataLoader& loader, const char* who,
     throw std::runtime_error(std::string("JITGraph.") + who +
                              ": the graph has not been traced; call trace_batch first");
   }
-  if (loader.X.cols() != input_cols_ || loader.y.cols() != target_cols_) {
+  if (loader.feature_cols() != input_cols_ || loader.target_cols() != target_cols_) {
     throw std::runtime_error(
-        std::string("JITGraph.") + who + ": the loader has " + std::to_string(loader.X.cols()) +
-        " feature and " + std::to_string(loader.y.cols()) + " target columns, the trace " +
+        std::string("JITGraph.") + who + ": the loader has " +
+        std::to_string(loader.feature_cols()) + " feature and " +
+        std::to_string(loader.target_cols()) + " target columns, the trace " +
         std::to_string(input_cols_) + " and " + std::to_string(target_cols_));
   }
-  loss_fn->check_targets(loader.y, traced_output->data.cols());
+  loss_fn->check_targets(loader.given_targets(), traced_output->data.cols());
   // The optimizer holds raw parameter pointers; if another graph handed it its own model's
   // parameters since, stepping would update (or, once that model is gone, free) tensors of
   // another model.

@@ -103,7 +103,7 @@ def test_hyperparameter_sweep_quick_run_in_threads(tmp_path):
     args = ["--threads", "2", "--widths", "8", "--learning-rates", "0.01", "--l2", "0", "1e-3",
             "--folds", "2", "--epochs", "2", "--rows", "300", "--out-dir", str(tmp_path)]
     out = run_example("hyperparameter_sweep.py", *(args + ([] if plot else ["--no-plot"])))
-    assert "4 tasks (2 configurations x 2 folds, 2 epochs) on a pool of 2 threads" in out
+    assert "4 runs (2 configurations x 2 folds, 2 epochs) on a pool of 2 threads" in out
     table = re.findall(r"^\s+8\s+0\.01\s+(\S+) \|\s+(\S+)\s+(\S+)\s+(\S+)$", out, re.M)
     assert [row[0] for row in table] == ["0", "0.001"], out
     assert all(float(loss) > 0 and 0 <= float(acc) <= 1 for _, loss, acc, _ in table)

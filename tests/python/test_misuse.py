@@ -189,6 +189,16 @@ def assign_huge_data():
     return t
 
 
+def resize_a_borrowed_array():
+    """NumPy refuses to resize in place an array a borrowing loader holds: its memory stays."""
+    x = np.zeros((4, 3), np.float32)
+    kept = lc.DataLoader(x, np.zeros((4, 2), np.float32), 2, copy=False)
+    try:
+        x.resize((8, 3))
+    finally:
+        del kept
+
+
 # ---- the table ----
 
 
@@ -436,6 +446,17 @@ CASES = [
     ("DataLoader/seed-numpy-float", lambda: loader(seed=np.float32(1.9)), TYPE),
     ("DataLoader/seed-float", lambda: loader(seed=2.0), TYPE),
     ("DataLoader/seed-numpy-uint", lambda: loader(seed=np.uint32(7)), OK),
+    ("DataLoader/copy-str", lambda: loader(copy="no"), TYPE),
+    ("DataLoader/borrow-float64",
+     lambda: lc.DataLoader(np.zeros((2, 1)), np.zeros((2, 1), np.float32), 1, copy=False),
+     raises(TypeError, "must be a C-contiguous float32 NumPy array")),
+    ("DataLoader/borrow-list", lambda: lc.DataLoader([[1.0]], [[1.0]], 1, copy=False),
+     raises(TypeError, "got list")),
+    ("DataLoader/borrow-None", lambda: lc.DataLoader(None, np.zeros((1, 1)), 1, copy=False), TYPE),
+    ("DataLoader/borrow-broadcast", lambda: lc.DataLoader(HUGE, HUGE[:, :1], 1, copy=False),
+     raises(TypeError, "not C-contiguous")),
+    ("DataLoader/borrowed-array-resized", resize_a_borrowed_array,
+     raises(ValueError, "cannot resize an array that references or is referenced")),
     # JITGraph construction and tracing
     ("JITGraph/None-model", lambda: lc.JITGraph(None, lc.SGD(), lc.MSELoss()), TYPE),
     ("JITGraph/regularizer-wrong-type",
