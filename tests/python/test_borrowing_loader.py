@@ -181,6 +181,20 @@ def test_other_refusals_are_the_copying_loaders(call, error, match):
         call(lambda *shape: np.zeros(shape, np.float32))
 
 
+@pytest.mark.parametrize("copy", [True, False])
+def test_bad_values_in_borrowed_arrays_are_found_by_their_row(copy):
+    """A borrowing loader has no copy to scan: its checks must read the caller's arrays."""
+    X = np.zeros((6, 2), np.float32)
+    X[4, 1] = np.nan
+    with pytest.raises(ValueError, match=r"^Input X contains NaN \(first in row 4, column 1\)\.$"):
+        lc.DataLoader(X, np.zeros((6, 1), np.float32), 2, copy=copy)
+    labels = np.array([[0], [1], [2], [1], [7], [0]], np.float32)
+    loader = lc.DataLoader(np.zeros((6, 2), np.float32), labels, 2, shuffle=False, copy=copy)
+    graph = lc.JITGraph(lc.DenseLayer(2, 3), lc.SGD(0.1), lc.SoftmaxCrossEntropyLoss())
+    with pytest.raises(RuntimeError, match="the target of row 4 is 7"):
+        graph.trace_batch(loader)
+
+
 def test_reads_in_place_and_keeps_the_arrays_alive():
     x = np.arange(8, dtype=np.float32).reshape(4, 2)
     y = np.zeros((4, 2), np.float32)
