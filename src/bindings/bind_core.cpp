@@ -13,6 +13,7 @@
 #include "bindings/keep_owner.h"
 #include "bindings/numpy_conversions.h"
 #include "bindings/layer_calls.h"
+#include "bindings/native_calls.h"
 #include "bindings/pickling.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
@@ -208,7 +209,7 @@ Composite layer with parameter collection and weight persistence helpers.
   module
       .def(
           "predict", [](Module& self, const ConstMatrixRef& x) { return self.predict(x); },
-          initialized_args(), py::call_guard<py::gil_scoped_release>(), R"(
+          initialized_args(), py::call_guard<NativeCall>(), R"(
 Run inference without recording autograd operations.
 
 Args:
@@ -220,7 +221,7 @@ Returns:
       .def("parameters", &Module::parameters, py::return_value_policy::reference,
            keep_owner<0, 1>(), initialized_args(), "Return mutable parameter tensors owned by child modules.")
       .def("save_weights", &Module::save_weights, py::arg("filepath"), initialized_args(),
-           py::call_guard<py::gil_scoped_release>(), R"(
+           py::call_guard<NativeCall>(), R"(
 Serialize model parameters to a binary .lmc file in native code.
 
 Args:
@@ -230,7 +231,7 @@ Notes:
   Serialization runs natively with the GIL released.
 )")
       .def("load_weights", &Module::load_weights, py::arg("filepath"), initialized_args(),
-           py::call_guard<py::gil_scoped_release>(), R"(
+           py::call_guard<NativeCall>(), R"(
 Load model parameters from a binary .lmc file in native code.
 
 Args:
