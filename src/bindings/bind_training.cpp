@@ -164,7 +164,7 @@ py::list to_list(const velkor::core::Series<T>& series) {
 // A History list field as a new Python list (the History stays immutable).
 template <class T>
 py::cpp_function series_field(velkor::core::Series<T> History::*member) {
-  return py::cpp_function([member](const History& h) { return to_list(h.*member); },
+  return py::cpp_function([member](const History& h) { return (h.*member).to_vector(); },
                           initialized_args());
 }
 
@@ -376,7 +376,10 @@ Notes:
           "history",
           // The shared snapshot itself, no copy: a History is never changed from Python.
           py::cpp_function(
-              [](const JITGraph& graph) { return std::const_pointer_cast<History>(graph.history()); },
+              [](const JITGraph& graph) -> std::optional<std::shared_ptr<History>> {
+                if (auto h = graph.history()) return std::const_pointer_cast<History>(h);
+                return std::nullopt;
+              },
               initialized_args()),
           "History of the latest fast_fit, updated as each epoch ends; None before the first.");
   def_refuse_pickle(graph, "a traced graph points into its tape and model in this process; "
