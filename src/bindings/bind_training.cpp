@@ -174,7 +174,8 @@ velkor::core::Series<T> series_from_state(py::handle value, const char* name) {
   const char* want = std::is_same_v<T, int> ? "int" : "float";
   if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
     throw py::type_error(std::string("History.__setstate__: ") + name + " must be a list of " +
-                         want + ", got " + std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+                         want + ", got " +
+                         std::string(py::str(py::type::handle_of(value).attr("__name__"))));
   }
   velkor::core::Series<T> out;
   std::size_t i = 0;

@@ -8,10 +8,6 @@
 
 namespace py = pybind11;
 
-// Private in 3.12 (Py_IsFinalizing from 3.13 on). Weak, like python_abi.h's reference, so that
-// the module still loads under another version and reaches its version check.
-extern "C" int _Py_IsFinalizing(void) __attribute__((weak));
-
 namespace lumarc::bindings {
 
 std::atomic<bool> exit_requested{false};
@@ -19,6 +15,7 @@ std::atomic<bool> exit_requested{false};
 namespace {
 
 std::atomic<long> in_flight{0};
+std::atomic<std::thread::id> exiting_thread{};  // the thread that ran the atexit function
 thread_local long calls_on_this_thread = 0;
 // Never destroyed: parked threads and the C runtime's exit handlers may outlive static objects.
 std::mutex& flight_mutex() {
@@ -36,11 +33,9 @@ void leave(long calls) {
   if (in_flight.fetch_sub(calls) == calls) flight_done().notify_all();
 }
 
-bool interpreter_exiting() {
-  return exit_requested.load() || (_Py_IsFinalizing && _Py_IsFinalizing() != 0);
-}
-
 [[noreturn]] void park() {
+  // Released for the exiting thread; the thread state is left to finalisation.
+  if (PyGILState_Check()) PyEval_SaveThread();
   leave(calls_on_this_thread);
   calls_on_this_thread = 0;
   // The process ends around this thread; it touches nothing again.
@@ -49,12 +44,13 @@ bool interpreter_exiting() {
 
 }  // namespace
 
-NativeCall::Counted::Counted() {
+InFlight::InFlight() {
   ++calls_on_this_thread;
   in_flight.fetch_add(1);  // before the check, so the exit guard either waits for it or it parks
+  park_if_exiting();
 }
 
-NativeCall::Counted::~Counted() {
+InFlight::~InFlight() {
   --calls_on_this_thread;
   leave(1);
 }
@@ -64,12 +60,12 @@ NativeCall::NativeCall() { park_if_exiting(); }
 NativeCall::~NativeCall() { park_if_exiting(); }
 
 void park_if_exiting() {
-  // A thread holding the GIL must not park: the exiting thread needs it back.
-  if (interpreter_exiting() && !PyGILState_Check()) park();
+  if (exit_requested.load() && exiting_thread.load() != std::this_thread::get_id()) park();
 }
 
 void install_exit_guard() {
   py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    exiting_thread.store(std::this_thread::get_id());
     exit_requested.store(true);
     py::gil_scoped_release nogil;  // calls in flight may need it to reach their next boundary
     std::unique_lock<std::mutex> lock(flight_mutex());

@@ -25,9 +25,10 @@ py::object tape_object(Tape& tape) {
 }  // namespace
 
 Tensor* PyModule::forward(Tape& tape, Tensor& input) {
-  // The caller may have released the GIL (predict and the training loop do); an exiting
-  // interpreter would end this thread inside the acquire, so it parks here instead.
-  lumarc::bindings::park_if_exiting();
+  // Counted as in flight while inside Python, which the exit then waits for; an exiting
+  // interpreter would end this thread inside the GIL acquire (the caller may have released it:
+  // predict and the training loop do) or inside the call, so it parks here instead.
+  lumarc::bindings::InFlight call;
   py::gil_scoped_acquire gil;
   py::function override =
       py::get_override(static_cast<const velkor::core::Module*>(this), "forward");

@@ -95,7 +95,8 @@ struct History {
   Series<float> val_loss;    // the validation loss; empty without a validation loader
   int best_epoch = -1;       // the epoch whose weights were (or will be) restored
   float best_loss = std::numeric_limits<float>::infinity();  // its monitored loss
-  bool stopped_early = false;  // no improvement for n_iter_no_change epochs, or the callback said stop
+  bool stopped_early = false;  // no improvement for n_iter_no_change epochs, or the callback
+                               // said stop
   bool interrupted = false;    // ended by an exception: a signal, the callback, or an error
 };
 

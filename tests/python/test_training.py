@@ -141,8 +141,8 @@ def test_training_matches_numpy(loss, optimizer, lr, l2):
     # evaluate: the mean loss over rows (batches of 20, 20 and 10), penalty added once, no update
     val = lc.DataLoader(X, targets, 20, shuffle=False)
     before = [p.data.copy() for p in model.parameters()]
-    np.testing.assert_allclose(graph.evaluate(val), np_mean_over_rows(loss, reference.w, X, targets, l2),
-                               rtol=1e-4)
+    np.testing.assert_allclose(graph.evaluate(val),
+                               np_mean_over_rows(loss, reference.w, X, targets, l2), rtol=1e-4)
     for p, b in zip(model.parameters(), before, strict=True):
         np.testing.assert_array_equal(p.data, b)
 
@@ -735,7 +735,8 @@ def test_history_pickles_and_copies(validation):
     import pickle
 
     history = fitted_history(validation)
-    assert len(history.epochs) > 1 and len(history.val_loss) == (len(history.epochs) if validation else 0)
+    n = len(history.epochs)
+    assert n > 1 and len(history.val_loss) == (n if validation else 0)
     routes = [pickle.loads(pickle.dumps(history, protocol=p)) for p in range(2, 6)]
     routes += [copy.copy(history), copy.deepcopy(history)]
     for other in routes:
@@ -761,7 +762,8 @@ def state_with(**changes):
         (state_with(epochs=[0, 1.0, 2]), TypeError, r"epochs\[1\] must be int, got 1.0"),
         (state_with(train_loss=[0.5, "x", 0.375]), TypeError,
          r"train_loss\[1\] must be float, got 'x'"),
-        (state_with(epochs=[0, 2, 1]), ValueError, r"epochs must be 0, 1, ..., 2; epochs\[1\] is 2"),
+        (state_with(epochs=[0, 2, 1]), ValueError,
+         r"epochs must be 0, 1, ..., 2; epochs\[1\] is 2"),
         (state_with(train_loss=[0.5]), ValueError, "3 epochs but 1 training and 0 validation"),
         (state_with(val_loss=[0.1, 0.2]), ValueError, "3 epochs but 3 training and 2 validation"),
         (state_with(best_epoch=3), ValueError, "best_epoch is 3, not -1 or one of the 3 epochs"),
