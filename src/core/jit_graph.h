@@ -81,9 +81,11 @@ class JITGraph {
   float evaluate(DataLoader& loader, const TrainingHooks& hooks = {});
   // Multi-epoch training with optional validation, early stopping and a best-weights restore;
   // progress lines go to the process's standard output. Returns the run's History, which
-  // history() also shows while the run goes on. An exception from a hook (hooks.check or
-  // hooks.on_epoch) restores the best weights so far before it propagates; any other error
-  // propagates at once, leaving the weights of the last update.
+  // history() also shows while the run goes on. An exception from a hook (hooks.check,
+  // hooks.on_halt or hooks.on_epoch), or one hooks.is_stop_request calls a stop, restores the
+  // best weights so far before it propagates; any other error propagates at once, leaving the
+  // weights of the last update. A validation loader that delivers no batch is refused
+  // (std::invalid_argument) before anything changes.
   History fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
                    int n_iter_no_change, bool verbose, const TrainingHooks& hooks = {});
   // The latest fast_fit's History as it stood after the last finished epoch (so also complete
