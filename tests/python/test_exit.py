@@ -35,11 +35,15 @@ CHILD = textwrap.dedent(
     class Net(lc.Module):
         def __init__(self):
             super().__init__()
-            self.a = self.add_module(lc.DenseLayer(64, 256))
+            # Wide enough that the thread spends most of its time inside the products.
+            self.a = self.add_module(lc.DenseLayer(64, 512))
             self.r = self.add_module(lc.ReLULayer())
-            self.b = self.add_module(lc.DenseLayer(256, 10))
+            self.b = self.add_module(lc.DenseLayer(512, 10))
 
         def forward(self, tape, x):
+            if "python-forward" in variant:  # long enough for a thread switch inside it
+                for _ in range(20):
+                    sum(range(200))
             h = self.b(tape, self.r(tape, self.a(tape, x)))
             if "op" in variant:
                 y = tape.alloc_tensor(*h.data.shape)
@@ -54,7 +58,7 @@ CHILD = textwrap.dedent(
     y = rng.standard_normal((2048, 10)).astype(np.float32)
     model = Net()
     graph = lc.JITGraph(model, lc.SGD(1e-4), lc.MSELoss())
-    loader = lc.DataLoader(x, y, 64)
+    loader = lc.DataLoader(x, y, 256)
     graph.trace_batch(loader)
     running = threading.Event()
 
@@ -87,7 +91,7 @@ CASES = [("fast_fit", "plain"), ("fast_fit", "callback"), ("fast_fit", "op"),
          ("fast_fit", "callback+op"), ("fast_loop", "plain"), ("fast_loop", "op"),
          ("evaluate", "plain"), ("evaluate", "op"), ("predict", "python-forward"),
          ("trace_batch", "python-forward")]
-RUNS = 12
+RUNS = 20  # without the exit guard 15 to 100% of the runs of a case failed
 
 
 def child_env():
