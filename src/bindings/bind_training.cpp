@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +169,17 @@ py::cpp_function series_field(velkor::core::Series<T> History::*member) {
                           initialized_args());
 }
 
+// An int of the pickled state as an int, or a ValueError naming it when it does not fit.
+int state_int(py::handle value, const std::string& what) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0 || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    throw py::value_error("History.__setstate__: " + what + " is " + std::string(py::repr(value)) +
+                          ", out of range");
+  }
+  return static_cast<int>(v);
+}
+
 // One list of the pickled state, checked item by item: `T` is int or float.
 template <class T>
 velkor::core::Series<T> series_from_state(py::handle value, const char* name) {
@@ -188,7 +200,11 @@ velkor::core::Series<T> series_from_state(py::handle value, const char* name) {
                            std::to_string(i) + "] must be " + want + ", got " +
                            std::string(py::repr(item)));
     }
-    out.push_back(item.cast<T>());
+    if constexpr (std::is_same_v<T, int>) {
+      out.push_back(state_int(item, std::string(name) + "[" + std::to_string(i) + "]"));
+    } else {
+      out.push_back(item.cast<T>());
+    }
     ++i;
   }
   return out;
@@ -222,7 +238,7 @@ std::shared_ptr<History> history_from_state(const py::tuple& state) {
                          "interrupted must be int, float, bool and bool, got " +
                          std::string(py::repr(state[py::slice(3, 7, 1)])));
   }
-  const long best = state[3].cast<long>();
+  const long best = state_int(state[3], "best_epoch");
   if (best < -1 || best >= static_cast<long>(n)) {
     throw py::value_error("History.__setstate__: best_epoch is " + std::to_string(best) +
                           ", not -1 or one of the " + std::to_string(n) + " epochs");

@@ -767,11 +767,13 @@ def state_with(**changes):
         (state_with(train_loss=[0.5]), ValueError, "3 epochs but 1 training and 0 validation"),
         (state_with(val_loss=[0.1, 0.2]), ValueError, "3 epochs but 3 training and 2 validation"),
         (state_with(best_epoch=3), ValueError, "best_epoch is 3, not -1 or one of the 3 epochs"),
+        (state_with(best_epoch=2**70), ValueError, r"best_epoch is \d+, out of range"),
+        (state_with(epochs=[0, 1, -2**40]), ValueError, r"epochs\[2\] is -\d+, out of range"),
         (state_with(best_loss="low"), TypeError, "must be int, float, bool and bool"),
         (state_with(stopped_early=1), TypeError, "must be int, float, bool and bool"),
     ],
     ids=["short", "epochs-str", "epoch-float", "loss-str", "epoch-order", "train-length",
-         "val-length", "best-epoch", "best-loss", "flag"],
+         "val-length", "best-epoch", "best-epoch-huge", "epoch-huge", "best-loss", "flag"],
 )
 def test_history_malformed_states_are_refused(state, error, match):
     h = lc.History.__new__(lc.History)
