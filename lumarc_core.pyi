@@ -685,7 +685,19 @@ class History:
     """
     Record of one fast_fit run: the losses of every finished epoch and how the run ended.
     """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
     @property
     def best_epoch(self) -> int:

@@ -16,6 +16,7 @@
 #include "bindings/layer_calls.h"
 #include "bindings/onnx_export.h"
 #include "bindings/loader_arrays.h"
+#include "bindings/native_calls.h"
 #include "bindings/pickling.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
@@ -231,7 +232,7 @@ Composite layer with parameter collection and weight persistence helpers.
   module
       .def(
           "predict", [](Module& self, const ConstMatrixRef& x) { return self.predict(x); },
-          py::arg("X"), initialized_args(), py::call_guard<py::gil_scoped_release>(), R"(
+          py::arg("X"), initialized_args(), py::call_guard<NativeCall>(), R"(
 Run inference without recording autograd operations.
 
 Args:
@@ -243,7 +244,7 @@ Returns:
       .def("parameters", &Module::parameters, py::return_value_policy::reference,
            keep_owner<0, 1>(), initialized_args(), "Return mutable parameter tensors owned by child modules.")
       .def("save_weights", &Module::save_weights, py::arg("filepath"), initialized_args(),
-           py::call_guard<py::gil_scoped_release>(), R"(
+           py::call_guard<NativeCall>(), R"(
 Serialize model parameters to a binary .lmc file in native code.
 
 Args:
@@ -253,7 +254,7 @@ Notes:
   Serialization runs natively with the GIL released.
 )")
       .def("load_weights", &Module::load_weights, py::arg("filepath"), initialized_args(),
-           py::call_guard<py::gil_scoped_release>(), R"(
+           py::call_guard<NativeCall>(), R"(
 Load model parameters from a binary .lmc file in native code.
 
 Args:

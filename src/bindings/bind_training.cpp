@@ -4,14 +4,17 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "bindings/bindings.h"
 #include "bindings/initialized.h"
 #include "bindings/keep_owner.h"
 #include "bindings/metaclass.h"
+#include "bindings/native_calls.h"
 #include "bindings/pickling.h"
 #include "core/jit_graph.h"
 
@@ -108,17 +111,35 @@ bool runs_signal_handlers() {
 // copy them without the GIL, and the call's arguments keep the callback alive.
 TrainingHooks python_hooks(py::handle callback = py::none()) {
   TrainingHooks hooks;
+  // An exiting interpreter: stop at the next batch, parking this thread for good.
+  hooks.halt = &exit_requested;
+  hooks.on_halt = park_if_exiting;
+  // Ctrl-C raised inside a Python op (Python runs the handler there) stops fast_fit as one
+  // raised between batches does.
+  hooks.is_stop_request = [] {
+    try {
+      throw;
+    } catch (py::error_already_set& e) {
+      park_if_exiting();
+      py::gil_scoped_acquire gil;
+      return e.matches(PyExc_KeyboardInterrupt);
+    } catch (...) {
+      return false;
+    }
+  };
   if (runs_signal_handlers()) {
     // Between batches, at most every check_interval: what the interpreter does between
     // bytecodes. A handler that raises (Ctrl-C's default raises KeyboardInterrupt) stops the
     // call; one that returns lets it go on.
     hooks.check = [] {
+      park_if_exiting();
       py::gil_scoped_acquire gil;
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     };
   }
   if (!callback.is_none()) {
     hooks.on_epoch = [callback](int epoch, float train_loss, std::optional<float> val_loss) {
+      park_if_exiting();
       py::gil_scoped_acquire gil;
       py::object val = val_loss ? py::object(py::float_(*val_loss)) : py::object(py::none());
       py::object result = callback(epoch, train_loss, val);
@@ -135,9 +156,105 @@ py::cpp_function field(T History::*member) {
                           py::return_value_policy::copy, initialized_args());
 }
 
+template <class T>
+py::list to_list(const velkor::core::Series<T>& series) {
+  py::list out(series.size());
+  for (std::size_t i = 0; i < series.size(); ++i) out[i] = py::cast(series[i]);
+  return out;
+}
+
+// A History list field as a new Python list (the History stays immutable).
+template <class T>
+py::cpp_function series_field(velkor::core::Series<T> History::*member) {
+  return py::cpp_function([member](const History& h) { return (h.*member).to_vector(); },
+                          initialized_args());
+}
+
+// An int of the pickled state as an int, or a ValueError naming it when it does not fit.
+int state_int(py::handle value, const std::string& what) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0 || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    throw py::value_error("History.__setstate__: " + what + " is " + std::string(py::repr(value)) +
+                          ", out of range");
+  }
+  return static_cast<int>(v);
+}
+
+// One list of the pickled state, checked item by item: `T` is int or float.
+template <class T>
+velkor::core::Series<T> series_from_state(py::handle value, const char* name) {
+  const char* want = std::is_same_v<T, int> ? "int" : "float";
+  if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
+    throw py::type_error(std::string("History.__setstate__: ") + name + " must be a list of " +
+                         want + ", got " +
+                         std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+  }
+  velkor::core::Series<T> out;
+  std::size_t i = 0;
+  for (py::handle item : value) {
+    const bool ok = std::is_same_v<T, int>
+                        ? PyLong_Check(item.ptr()) && !PyBool_Check(item.ptr())
+                        : PyFloat_Check(item.ptr()) != 0;
+    if (!ok) {
+      throw py::type_error(std::string("History.__setstate__: ") + name + "[" +
+                           std::to_string(i) + "] must be " + want + ", got " +
+                           std::string(py::repr(item)));
+    }
+    if constexpr (std::is_same_v<T, int>) {
+      out.push_back(state_int(item, std::string(name) + "[" + std::to_string(i) + "]"));
+    } else {
+      out.push_back(item.cast<T>());
+    }
+    ++i;
+  }
+  return out;
+}
+
+// A History from its pickled state, refused unless it is one that a run could have recorded.
+std::shared_ptr<History> history_from_state(const py::tuple& state) {
+  require_state_size(state, 7, "History");
+  auto h = std::make_shared<History>();
+  h->epochs = series_from_state<int>(state[0], "epochs");
+  h->train_loss = series_from_state<float>(state[1], "train_loss");
+  h->val_loss = series_from_state<float>(state[2], "val_loss");
+  const std::size_t n = h->epochs.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (h->epochs[i] != static_cast<int>(i)) {
+      throw py::value_error("History.__setstate__: epochs must be 0, 1, ..., " +
+                            std::to_string(static_cast<long>(n) - 1) + "; epochs[" +
+                            std::to_string(i) + "] is " + std::to_string(h->epochs[i]));
+    }
+  }
+  if (h->train_loss.size() != n || (!h->val_loss.empty() && h->val_loss.size() != n)) {
+    throw py::value_error("History.__setstate__: " + std::to_string(n) + " epochs but " +
+                          std::to_string(h->train_loss.size()) + " training and " +
+                          std::to_string(h->val_loss.size()) +
+                          " validation losses (validation losses are one per epoch, or none)");
+  }
+  if (!PyLong_Check(state[3].ptr()) || PyBool_Check(state[3].ptr()) ||
+      !PyFloat_Check(state[4].ptr()) || !PyBool_Check(state[5].ptr()) ||
+      !PyBool_Check(state[6].ptr())) {
+    throw py::type_error("History.__setstate__: best_epoch, best_loss, stopped_early and "
+                         "interrupted must be int, float, bool and bool, got " +
+                         std::string(py::repr(state[py::slice(3, 7, 1)])));
+  }
+  const long best = state_int(state[3], "best_epoch");
+  if (best < -1 || best >= static_cast<long>(n)) {
+    throw py::value_error("History.__setstate__: best_epoch is " + std::to_string(best) +
+                          ", not -1 or one of the " + std::to_string(n) + " epochs");
+  }
+  h->best_epoch = static_cast<int>(best);
+  h->best_loss = state[4].cast<float>();
+  h->stopped_early = state[5].cast<bool>();
+  h->interrupted = state[6].cast<bool>();
+  return h;
+}
+
 }  // namespace
 
 void bind_training(py::module_& m) {
+  install_exit_guard();
   py::class_<JITGraph, std::shared_ptr<JITGraph>> graph(
       m, "JITGraph", lumarc_metaclass(m), py::custom_type_setup(&gc_patients<GraphTapeHolds>), R"(
 JIT training loop that traces one batch and replays it efficiently.
@@ -174,7 +291,7 @@ Returns:
           "fast_loop",
           [](JITGraph& graph, DataLoader& loader) {
             const TrainingHooks hooks = python_hooks();
-            py::gil_scoped_release nogil;
+            NativeCall call;  // releases the GIL
             return graph.fast_loop(loader, hooks);
           },
           py::arg("dataloader"), initialized_args(), R"(
@@ -190,7 +307,7 @@ Returns:
           "evaluate",
           [](JITGraph& graph, DataLoader& loader) {
             const TrainingHooks hooks = python_hooks();
-            py::gil_scoped_release nogil;
+            NativeCall call;  // releases the GIL
             return graph.evaluate(loader, hooks);
           },
           py::arg("dataloader"), initialized_args(), R"(
@@ -205,14 +322,15 @@ Returns:
 
   // Registered after JITGraph, before the methods that return it, so that their signatures
   // name it.
-  py::class_<History, std::shared_ptr<History>>(m, "History", lumarc_metaclass(m), R"(
+  py::class_<History, std::shared_ptr<History>> history(m, "History", lumarc_metaclass(m), R"(
 Record of one fast_fit run: the losses of every finished epoch and how the run ended.
-)")
-      .def_property_readonly("epochs", field(&History::epochs),
+)");
+  history
+      .def_property_readonly("epochs", series_field(&History::epochs),
                              "Epoch numbers, 0-based, one per finished epoch.")
-      .def_property_readonly("train_loss", field(&History::train_loss),
+      .def_property_readonly("train_loss", series_field(&History::train_loss),
                     "Mean training loss of every epoch (penalty included), as the log prints it.")
-      .def_property_readonly("val_loss", field(&History::val_loss),
+      .def_property_readonly("val_loss", series_field(&History::val_loss),
                     "Validation loss of every epoch; empty without a validation loader.")
       .def_property_readonly("best_epoch", field(&History::best_epoch),
                     "Epoch whose weights were restored; -1 when no epoch improved.")
@@ -230,13 +348,23 @@ Record of one fast_fit run: the losses of every finished epoch and how the run e
                ", interrupted=" + (h.interrupted ? "True" : "False") + ")";
       }, initialized_args());
 
+  // Plain values travel: a Dask task or a subprocess can return a History.
+  def_pickle(
+      history,
+      [](const History& h) {
+        return py::make_tuple(to_list(h.epochs), to_list(h.train_loss), to_list(h.val_loss),
+                              h.best_epoch, h.best_loss,
+                              h.stopped_early, h.interrupted);
+      },
+      &history_from_state);
+
   graph
       .def(
           "fast_fit",
           [](JITGraph& graph, DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
              int n_iter_no_change, bool verbose, const EpochCallback& callback) {
             const TrainingHooks hooks = python_hooks(callback);
-            py::gil_scoped_release nogil;
+            NativeCall call;  // releases the GIL
             return graph.fast_fit(loader, val_loader, epochs, tol, n_iter_no_change, verbose,
                                   hooks);
           },
@@ -264,8 +392,13 @@ Notes:
 )")
       .def_property_readonly(
           "history",
-          py::cpp_function([](const JITGraph& graph) { return graph.history(); },
-                           initialized_args()),
+          // The shared snapshot itself, no copy: a History is never changed from Python.
+          py::cpp_function(
+              [](const JITGraph& graph) -> std::optional<std::shared_ptr<History>> {
+                if (auto h = graph.history()) return std::const_pointer_cast<History>(h);
+                return std::nullopt;
+              },
+              initialized_args()),
           "History of the latest fast_fit, updated as each epoch ends; None before the first.");
   def_refuse_pickle(graph, "a traced graph points into its tape and model in this process; "
                            "pickle the model, optimizer, loss and regularizer and build and "

@@ -9,8 +9,26 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 namespace velkor::core {
+
+namespace {
+
+// Whether the loader delivers a batch in its next epoch, after a reset.
+bool delivers_after_reset(const DataLoader& loader) {
+  return loader.rows() > 0 &&
+         (!loader.drop_last || loader.rows() >= static_cast<autograd::Index>(loader.batch_size));
+}
+
+// "JITGraph.WHO: WHICH has no batch to deliver (R rows, batch_size B[, drop_last])"
+std::string no_batch(const char* who, const char* which, const DataLoader& loader) {
+  return std::string("JITGraph.") + who + ": " + which + " has no batch to deliver (" +
+         std::to_string(loader.rows()) + " rows, batch_size " + std::to_string(loader.batch_size) +
+         (loader.drop_last ? ", drop_last" : "") + ")";
+}
+
+}  // namespace
 
 class JITGraph::BusyGuard {
  public:
@@ -47,7 +65,15 @@ void JITGraph::untrace() {
 
 float JITGraph::trace_batch(DataLoader& loader) {
   BusyGuard guard(*this);
-  if (!loader.has_next_batch()) return 0.0f;
+  if (!loader.has_next_batch()) {
+    // A loader that never delivers a batch is refused; a used-up one starts its next epoch
+    // (re-tracing after a pass over the data is the usual reason to call this again).
+    if (!delivers_after_reset(loader)) {
+      throw std::invalid_argument(no_batch("trace_batch", "the loader", loader) +
+                                  "; there is nothing to trace");
+    }
+    loader.reset();
+  }
   // Untraced until every step has succeeded: a failed trace must never leave the graph
   // replaying a half-built tape.
   untrace();
@@ -56,13 +82,23 @@ float JITGraph::trace_batch(DataLoader& loader) {
   loader.next_batch(features, targets);
   autograd::Tensor* input = new_tape->push_tensor(features, false);
   autograd::Tensor* target = new_tape->push_tensor(targets, false);
-  std::vector<autograd::Tensor*> new_params = model->parameters();
+  // Each parameter once, in first-occurrence order: a layer shared by two parents, or added
+  // twice, appears in parameters() once per registration, and would otherwise be stepped,
+  // penalised and snapshotted that many times per batch.
+  std::vector<autograd::Tensor*> new_params;
+  {
+    std::unordered_set<const autograd::Tensor*> seen;
+    for (autograd::Tensor* p : model->parameters()) {
+      if (seen.insert(p).second) new_params.push_back(p);
+    }
+  }
   optimizer->set_parameters(new_params);
   // The traced step starts from clean gradients, as every replayed step does: the parameters
   // may still hold an earlier graph's last batch, a penalty gradient or a manual backward.
   optimizer->zero_grad();
   autograd::Tensor* output = model->forward(*new_tape, *input);
-  loss_fn->check_targets(loader.given_targets(), output->data.cols());  // a bad target by its row in the data
+  // A bad target is reported by its row in the data, not in a shuffled batch.
+  loss_fn->check_targets(loader.given_targets(), output->data.cols());
   float loss = loss_fn->forward(*output, *target);
   new_tape->backward();
   if (regularizer) loss += regularizer->apply(new_params);
@@ -151,8 +187,11 @@ class JITGraph::Pacer {
       : hooks_(hooks), next_(Clock::now() + hooks.check_interval) {}
 
   void between_batches() {
-    if (!hooks_.check || Clock::now() < next_) return;
+    const bool halt = hooks_.halt && hooks_.halt->load(std::memory_order_relaxed) && hooks_.on_halt;
+    if (!halt && (!hooks_.check || Clock::now() < next_)) return;
     try {
+      if (halt) hooks_.on_halt();
+      if (!hooks_.check || Clock::now() < next_) return;
       hooks_.check();
     } catch (...) {
       stopped = true;
@@ -183,10 +222,13 @@ std::pair<float, std::uint32_t> JITGraph::run_fast_loop(DataLoader& loader, cons
   return {total, batches};
 }
 
+// The mean loss over the rows left in the loader: each batch's loss (itself a mean over its
+// rows) weighted by its row count, so the result does not depend on how the data is cut into
+// batches. The penalty is added once: the parameters do not change during the pass.
 float JITGraph::run_evaluate(DataLoader& loader, const char* who, Pacer& pacer) {
   require_replayable(loader, who);
-  float total = 0.0f;
-  std::uint32_t batches = 0;
+  double weighted = 0.0;
+  autograd::Index rows = 0;
   while (loader.has_next_batch()) {
     pacer.between_batches();
     load_batch(loader);
@@ -195,12 +237,13 @@ float JITGraph::run_evaluate(DataLoader& loader, const char* who, Pacer& pacer) 
     } else {
       tape->replay_forward();
     }
-    float loss = loss_fn->forward(*traced_output, *traced_target);
-    loss += penalty();
-    total += loss;
-    ++batches;
+    const float loss = loss_fn->forward(*traced_output, *traced_target);
+    const autograd::Index n = traced_input->data.rows();
+    weighted += static_cast<double>(loss) * static_cast<double>(n);
+    rows += n;
   }
-  return total / static_cast<float>(std::max<std::uint32_t>(batches, 1));
+  if (rows == 0) return 0.0f;  // callers refuse a loader without a batch beforehand
+  return static_cast<float>(weighted / static_cast<double>(rows)) + penalty();
 }
 
 std::pair<float, std::uint32_t> JITGraph::fast_loop(DataLoader& loader, const TrainingHooks& hooks) {
@@ -211,6 +254,16 @@ std::pair<float, std::uint32_t> JITGraph::fast_loop(DataLoader& loader, const Tr
 
 float JITGraph::evaluate(DataLoader& loader, const TrainingHooks& hooks) {
   BusyGuard guard(*this);
+  if (!loader.has_next_batch()) {
+    // An empty loader is refused, not reported as a loss of 0; a used-up one is evaluated
+    // over its next epoch, as a second evaluate of the same validation loader means.
+    if (!delivers_after_reset(loader)) {
+      throw std::invalid_argument(no_batch("evaluate", "the loader", loader) +
+                                  "; there is nothing to evaluate");
+    }
+    require_replayable(loader, "evaluate", true);
+    loader.reset();
+  }
   Pacer pacer(hooks);
   return run_evaluate(loader, "evaluate", pacer);
 }
@@ -219,11 +272,13 @@ template <class Update>
 void JITGraph::update_history(Update update) {
   std::lock_guard<std::mutex> lock(history_mutex_);
   update(*history_);
+  snapshot_.reset();
 }
 
-std::optional<History> JITGraph::history() const {
+std::shared_ptr<const History> JITGraph::history() const {
   std::lock_guard<std::mutex> lock(history_mutex_);
-  return history_;
+  if (history_ && !snapshot_) snapshot_ = std::make_shared<const History>(*history_);
+  return snapshot_;
 }
 
 History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
@@ -233,11 +288,19 @@ History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epoch
     // Every loader is checked before the first batch, so that a mismatch is reported before any
     // parameter changes, not after a whole epoch of training (nor as a run in the history).
     require_replayable(loader, "fast_fit", true);
-    if (val_loader) require_replayable(*val_loader, "fast_fit", true);
+    if (val_loader) {
+      require_replayable(*val_loader, "fast_fit", true);
+      // Its loss would be 0 every epoch, and early stopping would keep epoch 0's weights.
+      if (!delivers_after_reset(*val_loader)) {
+        throw std::invalid_argument(no_batch("fast_fit", "the validation loader", *val_loader) +
+                                    "; pass val_dataloader=None to monitor the training loss");
+      }
+    }
   }
   {
     std::lock_guard<std::mutex> lock(history_mutex_);
     history_.emplace();
+    snapshot_.reset();
   }
   if (epochs <= 0) return *history();
   float best_loss = std::numeric_limits<float>::infinity();
@@ -311,9 +374,12 @@ History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epoch
       }
     }
   } catch (...) {
-    // A stop asked for by a hook (Ctrl-C, the callback) keeps the best weights so far; any
-    // other error leaves the weights of the last update, as it always has.
-    if (pacer.stopped || callback_threw) restore_best();
+    // A stop asked for by a hook (Ctrl-C, the callback), or by an exception the hooks call one
+    // (Ctrl-C raised inside a Python op), keeps the best weights so far; any other error leaves
+    // the weights of the last update, as it always has.
+    if (pacer.stopped || callback_threw || (hooks.is_stop_request && hooks.is_stop_request())) {
+      restore_best();
+    }
     update_history([](History& h) { h.interrupted = true; });
     throw;
   }

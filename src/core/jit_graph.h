@@ -37,6 +37,16 @@ struct TrainingHooks {
   // loss (empty without a validation loader). Returning false stops training like early
   // stopping; it may throw.
   std::function<bool(int, float, std::optional<float>)> on_epoch;
+  // Read before every batch (and at each epoch's start), one relaxed atomic load without any
+  // lock: once it is set, on_halt is called, which may throw to stop the call or never return
+  // (the Python bindings park a thread that an exiting interpreter would end); if it returns,
+  // the call goes on.
+  const std::atomic<bool>* halt = nullptr;
+  std::function<void()> on_halt;
+  // Called inside fast_fit's handler of an exception that came from the replay (a Python op):
+  // true when that exception is a request to stop, such as Ctrl-C raised inside the op; fast_fit
+  // then restores the best weights before it propagates, as for a stop asked for by the hooks.
+  std::function<bool()> is_stop_request;
 };
 
 class JITGraph {
@@ -49,7 +59,7 @@ class JITGraph {
   autograd::Tensor* traced_input = nullptr;  // tape tensors that receive each batch
   autograd::Tensor* traced_target = nullptr;
   autograd::Tensor* traced_output = nullptr;  // what the model returned during the trace
-  std::vector<autograd::Tensor*> params;      // model->parameters() at trace time
+  std::vector<autograd::Tensor*> params;  // model->parameters() at trace time, each tensor once
   // Replay through FusedReplay where the trace allows it; false keeps the tape's own walks
   // (tests compare the two).
   bool fused_replay = true;
@@ -59,24 +69,30 @@ class JITGraph {
            std::shared_ptr<Loss> loss_fn, std::shared_ptr<Regularizer> regularizer);
 
   // Traces the model on the loader's next batch and makes the first update; returns that
-  // batch's loss (penalty included), or 0 without tracing when the loader has no batch.
+  // batch's loss (penalty included). A used-up loader is reset first; one that delivers no
+  // batch even then is refused (std::invalid_argument) before anything changes.
   float trace_batch(DataLoader& loader);
   // Trains on every batch left in the loader; returns the summed loss and the batch count.
   // An exception from hooks.check stops it between two batches; earlier updates stay applied.
   std::pair<float, std::uint32_t> fast_loop(DataLoader& loader, const TrainingHooks& hooks = {});
-  // The mean loss over the batches left in the loader, without any update.
+  // The mean loss per row over the batches left in the loader (penalty added once), without
+  // any update. A used-up loader is reset first; one that delivers no batch even then is
+  // refused (std::invalid_argument).
   float evaluate(DataLoader& loader, const TrainingHooks& hooks = {});
   // Multi-epoch training with optional validation, early stopping and a best-weights restore;
   // progress lines go to the process's standard output. Returns the run's History, which
-  // history() also shows while the run goes on. An exception from a hook (hooks.check or
-  // hooks.on_epoch) restores the best weights so far before it propagates; any other error
-  // propagates at once, leaving the weights of the last update.
+  // history() also shows while the run goes on. An exception from a hook (hooks.check,
+  // hooks.on_halt or hooks.on_epoch), or one hooks.is_stop_request calls a stop, restores the
+  // best weights so far before it propagates; any other error propagates at once, leaving the
+  // weights of the last update. A validation loader that delivers no batch is refused
+  // (std::invalid_argument) before anything changes.
   History fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
                    int n_iter_no_change, bool verbose, const TrainingHooks& hooks = {});
-  // A copy of the latest fast_fit's History, updated as each epoch ends (so also complete
-  // after an exception); empty before the first fast_fit. Safe to call from another thread
-  // while fast_fit runs.
-  std::optional<History> history() const;
+  // The latest fast_fit's History as it stood after the last finished epoch (so also complete
+  // after an exception); null before the first fast_fit. The snapshot is immutable and shared
+  // by every read until the next epoch ends, and making it is O(1). Safe to call from another
+  // thread while fast_fit runs.
+  std::shared_ptr<const History> history() const;
 
  private:
   // Column counts of the traced batch; a loader must match them to be replayed.
@@ -88,9 +104,11 @@ class JITGraph {
   std::unique_ptr<FusedReplay> fused_;  // built by trace_batch; null when the trace has a Python op
 
   // The latest fast_fit's record. fast_fit appends to it without the GIL while another thread
-  // may read it, hence the lock (taken once per epoch).
+  // may read it, hence the lock (taken once per epoch and per read). snapshot_ is the copy
+  // reads share, made by the first read after a change.
   mutable std::mutex history_mutex_;
   std::optional<History> history_;
+  mutable std::shared_ptr<const History> snapshot_;
 
   class BusyGuard;
   class Pacer;

@@ -220,7 +220,8 @@ def test_unshuffled_batches_and_drop_last():
     assert [b.ravel().tolist() for b in batches_of(lc.DataLoader(X, X, 4, shuffle=False), 1)] == [
         [0, 1, 2, 3], [4, 5, 6, 7], [8, 9]]
     assert len(batches_of(lc.DataLoader(X, X, 4, shuffle=False, drop_last=True), 1)) == 2
-    assert batches_of(lc.DataLoader(X[:3], X[:3], 4, drop_last=True), 1) == []
+    with pytest.raises(ValueError, match="no batch to deliver"):  # a batch never comes
+        batches_of(lc.DataLoader(X[:3], X[:3], 4, drop_last=True), 1)
     one_d = batches_of(lc.DataLoader(np.arange(3.0), np.arange(3.0), 8, shuffle=False), 1)
     np.testing.assert_array_equal(one_d[0], [[0], [1], [2]])
 
