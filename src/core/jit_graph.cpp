@@ -322,8 +322,16 @@ Monitor parse_monitor(const std::string& name, const MetricSet& metrics, bool ha
       return {name, validation, i, metrics[i] == Metric::accuracy};
     }
   }
+  std::string hint = " (a metric can be monitored once it is among the metrics)";
+  const std::size_t cut = name.find('_');
+  try {
+    const std::string metric = cut == std::string::npos ? name : name.substr(cut + 1);
+    MetricSet(std::vector<std::string>{metric}, who);
+    hint = "; add \"" + metric + "\" to the metrics to monitor it";
+  } catch (const std::invalid_argument&) {
+  }
   throw std::invalid_argument(std::string(who) + ": monitor \"" + name + "\" is not one of " +
-                              valid + " (a metric is monitored once it is among the metrics)");
+                              valid + hint);
 }
 
 // Early stopping: the best monitored value so far, the epochs since, and a copy of the
