@@ -3,6 +3,7 @@
 // the per-epoch callback) lives here too: the engine only calls them.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <limits>
 #include <memory>
@@ -88,12 +89,39 @@ class EpochCallback : public py::object {
   PYBIND11_OBJECT_DEFAULT(EpochCallback, py::object, is_callback)
 };
 
+// The metrics argument: a sequence of names (a list or a tuple); a lone str, which would be
+// read as a sequence of one-letter names, is a TypeError before the call.
+class MetricNames : public py::object {
+ public:
+  static int is_names(PyObject* obj) {
+    return PySequence_Check(obj) && !PyUnicode_Check(obj) && !PyBytes_Check(obj);
+  }
+  PYBIND11_OBJECT_DEFAULT(MetricNames, py::object, is_names)
+
+  // Each item must be a str (TypeError naming the item otherwise).
+  std::vector<std::string> names(const char* who) const {
+    std::vector<std::string> out;
+    for (py::handle item : py::reinterpret_borrow<py::sequence>(*this)) {
+      if (!py::isinstance<py::str>(item)) {
+        throw py::type_error(std::string(who) + ": metrics must be names (str), got " +
+                             std::string(py::repr(item)));
+      }
+      out.push_back(item.cast<std::string>());
+    }
+    return out;
+  }
+};
+
 }  // namespace lumarc::bindings
 
 namespace pybind11::detail {
 template <>
 struct handle_type_name<lumarc::bindings::EpochCallback> {
   static constexpr auto name = const_name("Optional[Callable[[int, float, Optional[float]], object]]");
+};
+template <>
+struct handle_type_name<lumarc::bindings::MetricNames> {
+  static constexpr auto name = const_name("collections.abc.Sequence[str]");
 };
 }  // namespace pybind11::detail
 
@@ -308,8 +336,8 @@ std::shared_ptr<History> history_from_state(const py::tuple& state) {
 }
 
 // A History's metrics as a new dict of new lists.
-py::dict metrics_dict(const History& h) {
-  py::dict out;
+py::typing::Dict<py::str, py::typing::List<float>> metrics_dict(const History& h) {
+  py::typing::Dict<py::str, py::typing::List<float>> out;
   for (const auto& m : h.metrics) out[py::str(m.name)] = to_list(m.values);
   return out;
 }
@@ -368,9 +396,10 @@ Returns:
 )")
       .def(
           "evaluate",
-          [](JITGraph& graph, DataLoader& loader,
-             const std::vector<std::string>& metric_names) -> py::object {
-            const velkor::core::MetricSet metrics(metric_names, "JITGraph.evaluate");
+          [](JITGraph& graph, DataLoader& loader, const MetricNames& names)
+              -> py::typing::Union<float, py::typing::Dict<py::str, float>> {
+            const velkor::core::MetricSet metrics(names.names("JITGraph.evaluate"),
+                                                  "JITGraph.evaluate");
             const TrainingHooks hooks = python_hooks();
             velkor::core::Evaluation result;
             {
@@ -385,8 +414,8 @@ Returns:
             }
             return std::move(out);
           },
-          py::arg("dataloader"), py::kw_only(),
-          py::arg_v("metrics", std::vector<std::string>{}, "()"), initialized_args(), R"(
+          py::arg("dataloader"), py::kw_only(), py::arg_v("metrics", py::tuple(), "()"),
+          initialized_args(), R"(
 Evaluate the traced graph without parameter updates.
 
 Args:
@@ -449,9 +478,9 @@ Record of one fast_fit run: the losses of every finished epoch and how the run e
           "fast_fit",
           [](JITGraph& graph, DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
              int n_iter_no_change, bool verbose, const EpochCallback& callback,
-             const std::vector<std::string>& metrics, const std::string& monitor) {
+             const MetricNames& metrics, const std::string& monitor) {
+            const velkor::core::FitOptions options{metrics.names("JITGraph.fast_fit"), monitor};
             const TrainingHooks hooks = python_hooks(callback);
-            velkor::core::FitOptions options{metrics, monitor};
             NativeCall call;  // releases the GIL
             return graph.fast_fit(loader, val_loader, epochs, tol, n_iter_no_change, verbose,
                                   hooks, options);
@@ -459,8 +488,7 @@ Record of one fast_fit run: the losses of every finished epoch and how the run e
           py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
           py::arg("tol") = 0.0001f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
           py::kw_only(), py::arg("callback") = py::none(),
-          py::arg_v("metrics", std::vector<std::string>{}, "()"),
-          py::arg("monitor") = "val_loss", initialized_args(), R"(
+          py::arg_v("metrics", py::tuple(), "()"), py::arg("monitor") = "val_loss", initialized_args(), R"(
 Train for multiple epochs with optional validation and early stopping.
 
 Args:
