@@ -407,7 +407,66 @@ class EpochLog {
   int epochs_;
 };
 
+// The callback's verdict on an epoch: true to stop. Marks `threw` when it raises.
+bool callback_stops(const TrainingHooks& hooks, int epoch, float train_loss,
+                    const std::optional<float>& val_loss, bool& threw) {
+  if (!hooks.on_epoch) return false;
+  try {
+    return !hooks.on_epoch(epoch, train_loss, val_loss);
+  } catch (...) {
+    threw = true;
+    throw;
+  }
+}
+
+// A run's History before its first epoch: what it watches, and an empty series per metric,
+// every "train_<metric>" and then every "val_<metric>".
+History new_history(const MetricSet& metrics, const Monitor& monitor, bool has_validation) {
+  History h;
+  h.monitor = monitor.name;
+  if (monitor.maximise) h.best_loss = -std::numeric_limits<float>::infinity();
+  for (const char* prefix : {"train_", "val_"}) {
+    if (prefix[0] == 'v' && !has_validation) break;
+    for (std::size_t i = 0; i < metrics.size(); ++i) {
+      h.metrics.push_back({prefix + std::string(metric_name(metrics[i])), {}});
+    }
+  }
+  return h;
+}
+
+// One finished epoch's numbers, in new_history's order.
+void append_epoch(History& h, int epoch, float train_loss, const std::optional<float>& val_loss,
+                  const MetricSums& train, const MetricSums& val) {
+  h.epochs.push_back(epoch);
+  h.train_loss.push_back(train_loss);
+  if (val_loss) h.val_loss.push_back(*val_loss);
+  std::size_t series = 0;
+  for (const MetricSums* sums : {&train, &val}) {
+    for (std::size_t i = 0; i < sums->set().size() && series < h.metrics.size(); ++i) {
+      h.metrics[series++].values.push_back(sums->mean(i));
+    }
+  }
+}
+
 }  // namespace
+
+// One epoch of training on every batch of the loader; its loss is the mean over the batches.
+float JITGraph::train_epoch(DataLoader& loader, Pacer& pacer, MetricSums& metrics) {
+  pacer.between_batches();  // an empty training loader still answers the check
+  loader.reset();
+  metrics.reset();
+  const Pass pass =
+      run_pass(loader, "fast_fit", pacer, true, metrics.set().empty() ? nullptr : &metrics);
+  return pass.total / static_cast<float>(std::max<std::uint32_t>(pass.batches, 1));
+}
+
+// The validation pass of an epoch: the mean loss over the validation rows.
+float JITGraph::validate_epoch(DataLoader& loader, Pacer& pacer, MetricSums& metrics) {
+  loader.reset();
+  metrics.reset();
+  return mean_per_row(
+      run_pass(loader, "fast_fit", pacer, false, metrics.set().empty() ? nullptr : &metrics));
+}
 
 History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
                            int n_iter_no_change, bool verbose, const TrainingHooks& hooks,
@@ -431,15 +490,7 @@ History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epoch
   }
   {
     std::lock_guard<std::mutex> lock(history_mutex_);
-    History& h = history_.emplace();
-    h.monitor = monitor.name;
-    for (const char* prefix : {"train_", "val_"}) {
-      if (prefix[0] == 'v' && !val_loader) break;
-      for (std::size_t i = 0; i < metrics.size(); ++i) {
-        h.metrics.push_back({prefix + std::string(metric_name(metrics[i])), {}});
-      }
-    }
-    h.best_loss = monitor.maximise ? -h.best_loss : h.best_loss;
+    history_ = new_history(metrics, monitor, val_loader != nullptr);
     snapshot_.reset();
   }
   if (epochs <= 0) return *history();
@@ -448,58 +499,29 @@ History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epoch
   Pacer pacer(hooks);
   MetricSums train_metrics(metrics);
   MetricSums val_metrics(metrics);
-  MetricSums* const train_sums = metrics.empty() ? nullptr : &train_metrics;
-  MetricSums* const val_sums = metrics.empty() ? nullptr : &val_metrics;
   bool callback_threw = false;
 
   try {
     for (int epoch = 0; epoch < epochs; ++epoch) {
-      // Train on every batch; the training loss is the mean over batches.
-      pacer.between_batches();  // an empty training loader still answers the check
-      loader.reset();
-      train_metrics.reset();
-      const Pass trained = run_pass(loader, "fast_fit", pacer, true, train_sums);
-      const float train_loss =
-          trained.total / static_cast<float>(std::max<std::uint32_t>(trained.batches, 1));
-      // Validate: the mean over the validation rows.
+      const float train_loss = train_epoch(loader, pacer, train_metrics);
       std::optional<float> val_loss;
-      if (val_loader) {
-        val_loader->reset();
-        val_metrics.reset();
-        val_loss = mean_per_row(run_pass(*val_loader, "fast_fit", pacer, false, val_sums));
-      }
+      if (val_loader) val_loss = validate_epoch(*val_loader, pacer, val_metrics);
       log.progress(epoch, train_loss, val_loss);
       // Early stopping, then the record, then the callback, which may read the record.
       const float watched = monitor.value(train_loss, val_loss, train_metrics, val_metrics);
       const bool improved = stopping.improves(watched, params);
       bool stop = !improved && stopping.exhausted();
       update_history([&](History& h) {
-        h.epochs.push_back(epoch);
-        h.train_loss.push_back(train_loss);
-        if (val_loss) h.val_loss.push_back(*val_loss);
-        for (std::size_t i = 0; i < h.metrics.size(); ++i) {
-          const bool from_val = i >= metrics.size();
-          const std::size_t k = from_val ? i - metrics.size() : i;
-          h.metrics[i].values.push_back(from_val ? val_metrics.mean(k) : train_metrics.mean(k));
-        }
+        append_epoch(h, epoch, train_loss, val_loss, train_metrics, val_metrics);
         if (improved) {
           h.best_epoch = epoch;
           h.best_loss = watched;
         }
         h.stopped_early = stop;
       });
-      if (hooks.on_epoch) {
-        bool go_on = true;
-        try {
-          go_on = hooks.on_epoch(epoch, train_loss, val_loss);
-        } catch (...) {
-          callback_threw = true;
-          throw;
-        }
-        if (!go_on && !stop) {
-          stop = true;
-          update_history([](History& h) { h.stopped_early = true; });
-        }
+      if (callback_stops(hooks, epoch, train_loss, val_loss, callback_threw) && !stop) {
+        stop = true;
+        update_history([](History& h) { h.stopped_early = true; });
       }
       if (stop) {
         log.early_stop(epoch);

@@ -160,6 +160,9 @@ class JITGraph {
   Pass run_pass(DataLoader& loader, const char* who, Pacer& pacer, bool train,
                 MetricSums* metrics);
   float mean_per_row(const Pass& pass);  // the penalty added once
+  // fast_fit's two passes of an epoch.
+  float train_epoch(DataLoader& loader, Pacer& pacer, MetricSums& metrics);
+  float validate_epoch(DataLoader& loader, Pacer& pacer, MetricSums& metrics);
   template <class Update>
   void update_history(Update update);
 };
