@@ -322,14 +322,12 @@ Monitor parse_monitor(const std::string& name, const MetricSet& metrics, bool ha
       return {name, validation, i, metrics[i] == Metric::accuracy};
     }
   }
-  std::string hint = " (a metric can be monitored once it is among the metrics)";
+  // "val_mae" while "mae" is not measured: say what to add.
   const std::size_t cut = name.find('_');
-  try {
-    const std::string metric = cut == std::string::npos ? name : name.substr(cut + 1);
-    MetricSet(std::vector<std::string>{metric}, who);
-    hint = "; add \"" + metric + "\" to the metrics to monitor it";
-  } catch (const std::invalid_argument&) {
-  }
+  const std::string metric = cut == std::string::npos ? name : name.substr(cut + 1);
+  const std::string hint = metric_named(metric)
+                               ? "; add \"" + metric + "\" to the metrics to monitor it"
+                               : " (a metric can be monitored once it is among the metrics)";
   throw std::invalid_argument(std::string(who) + ": monitor \"" + name + "\" is not one of " +
                               valid + hint);
 }

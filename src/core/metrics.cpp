@@ -38,22 +38,25 @@ const char* metric_name(Metric metric) {
   return "?";
 }
 
+std::optional<Metric> metric_named(const std::string& name) {
+  for (Metric m : kAll) {
+    if (name == metric_name(m)) return m;
+  }
+  return std::nullopt;
+}
+
 MetricSet::MetricSet(const std::vector<std::string>& names, const char* who) {
   for (const std::string& name : names) {
-    bool known = false;
-    for (Metric m : kAll) {
-      if (name != metric_name(m)) continue;
-      known = true;
-      if (find(m) != size_) {
-        throw std::invalid_argument(std::string(who) + ": metric \"" + name +
-                                    "\" is listed twice");
-      }
-      metrics_[size_++] = m;
-    }
-    if (!known) {
+    const std::optional<Metric> m = metric_named(name);
+    if (!m) {
       throw std::invalid_argument(std::string(who) + ": unknown metric \"" + name +
                                   "\"; the metrics are " + valid_names());
     }
+    if (find(*m) != size_) {
+      throw std::invalid_argument(std::string(who) + ": metric \"" + name +
+                                  "\" is listed twice");
+    }
+    metrics_[size_++] = *m;
   }
 }
 

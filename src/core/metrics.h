@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ enum class Metric {
 };
 
 const char* metric_name(Metric metric);
+// The metric of that name, if there is one.
+std::optional<Metric> metric_named(const std::string& name);
 
 // The metrics a call measures, each at most once, in the order they were asked for.
 class MetricSet {
