@@ -2,10 +2,15 @@
 Native core engine of Lumarc: tensors, autograd tape, layers and training.
 """
 from __future__ import annotations
+import collections.abc
 import numpy
 import numpy.typing
 import typing
 __all__: list[str] = ['Adam', 'DataLoader', 'DenseLayer', 'History', 'JITGraph', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Module', 'Op', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'SoftmaxCrossEntropyLoss', 'Tape', 'Tensor', 'set_seed']
+class _Meta(type):
+    """
+    Metaclass of lumarc_core's classes: pybind11's own, importable by name so that subclasses defined in __main__ can be pickled by value.
+    """
 class Tensor:
     """
     Dense value-and-gradient container exposed to Python as float32 NumPy arrays.
@@ -268,7 +273,7 @@ class DataLoader:
     """
     Mini-batch iterator over dense feature and target matrices.
     """
-    def __init__(self, X: numpy.typing.NDArray[numpy.float32], y: numpy.typing.NDArray[numpy.float32], batch_size: int, shuffle: bool = True, drop_last: bool = False, seed: int | None = None) -> None:
+    def __init__(self, X: numpy.typing.NDArray[numpy.float32], y: numpy.typing.NDArray[numpy.float32], batch_size: int, shuffle: bool = True, drop_last: bool = False, seed: int | None = None, *, copy: bool = True) -> None:
         """
         Create a mini-batch loader from in-memory matrices.
         
@@ -280,6 +285,10 @@ class DataLoader:
           drop_last: Whether to drop the final partial batch.
           seed: Seed of the loader's own shuffling generator; None shuffles with
             the shared engine RNG.
+          copy: True copies X and y (any array-like, converted to float32). False
+            reads them in place, gathering each batch's rows straight from them: they
+            must be C-contiguous float32 NumPy arrays (np.memmap included), which the
+            loader keeps alive and which must not be resized or closed meanwhile.
         """
     def __len__(self) -> int:
         """
@@ -613,21 +622,27 @@ class JITGraph:
         """
         Refuse pickling and copying with a TypeError that says why.
         """
+    @typing.overload
     def evaluate(self, dataloader: DataLoader) -> float:
+        ...
+    @typing.overload
+    def evaluate(self, dataloader: DataLoader, *, metrics: collections.abc.Sequence[str]) -> float | dict[str, float]:
         """
         Evaluate the traced graph without parameter updates.
         
         Args:
           dataloader: Batch source to consume.
+          metrics: Metric names to measure too: "accuracy", "mae", "data_loss".
         
         Returns:
-          Average loss over the available batches.
+          Average loss over the available batches; with metrics, a dict of
+          "loss" and each metric, every one the mean over the rows.
         """
     @typing.overload
-    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, *, callback: typing.Callable[[int, float, float | None], typing.Any] | None = None) -> History:
+    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, *, callback: typing.Callable[[int, float, float | None], typing.Any] | None = None, metrics: collections.abc.Sequence[str] = (), monitor: str = 'val_loss') -> History:
         ...
     @typing.overload
-    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None = None, *, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, callback: typing.Callable[[int, float, float | None], typing.Any] | None = None) -> History:
+    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None = None, *, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, callback: typing.Callable[[int, float, float | None], typing.Any] | None = None, metrics: collections.abc.Sequence[str] = (), monitor: str = 'val_loss') -> History:
         """
         Train for multiple epochs with optional validation and early stopping.
         
@@ -640,6 +655,11 @@ class JITGraph:
           verbose: Whether to print progress updates.
           callback: Optional callable(epoch, train_loss, val_loss) run after every epoch;
             returning False stops training like early stopping.
+          metrics: Metric names measured every epoch on the training batches and the
+            validation pass: "accuracy", "mae", "data_loss" (History.metrics).
+          monitor: What early stopping and the best-weights restore watch: "val_loss",
+            "train_loss", or "train_<metric>"/"val_<metric>" for a requested metric;
+            accuracy is maximised, the others minimised, tol is in its units.
         
         Returns:
           History of the run, also available as JITGraph.history.
@@ -677,7 +697,19 @@ class History:
     """
     Record of one fast_fit run: the losses of every finished epoch and how the run ended.
     """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
     def __repr__(self) -> str:
+        ...
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
     @property
     def best_epoch(self) -> int:
@@ -687,7 +719,7 @@ class History:
     @property
     def best_loss(self) -> float:
         """
-        Monitored loss of the best epoch; infinity when no epoch improved.
+        Monitored value of the best epoch (see monitor); infinity (minus infinity for accuracy) when no epoch improved.
         """
     @property
     def epochs(self) -> list[int]:
@@ -698,6 +730,16 @@ class History:
     def interrupted(self) -> bool:
         """
         Whether an exception ended the run (Ctrl-C, the callback, an error).
+        """
+    @property
+    def metrics(self) -> dict[str, list[float]]:
+        """
+        Metrics of every epoch, by name ("train_<metric>", "val_<metric>"); empty when none were asked for.
+        """
+    @property
+    def monitor(self) -> str:
+        """
+        What early stopping watched: "val_loss", "train_loss" or a metric's name.
         """
     @property
     def stopped_early(self) -> bool:

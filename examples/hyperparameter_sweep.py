@@ -1,31 +1,37 @@
 """A hyperparameter sweep with k-fold cross-validation on scikit-learn's digits, run on Dask.
 
-Every task trains one model on one fold: the client builds the model (so its initial weights come
-from one seed, whatever runs the task), ships it to a worker, which trains it with `fast_fit` on
-seeded loaders and sends back its scores and the trained model. A task's result therefore depends
-on its arguments alone: on a cluster, in a thread pool or in this process it is the same, bit for
-bit.
+One run trains one configuration on one fold. The client sends the data and the initial models
+(one per hidden width, from one seed, so every configuration of a width starts from the same
+weights) to every worker once, then hands out the runs in groups, each group one task, long
+enough that the scheduler's cost per task does not count. A worker trains each run of its group
+with `fast_fit` on seeded loaders and sends back the scores and the trained model. A run's result
+therefore depends on its arguments alone: on a cluster, in a thread pool or in this process it is
+the same, bit for bit.
 
     python examples/hyperparameter_sweep.py                 # LocalCluster of worker processes
     python examples/hyperparameter_sweep.py --scheduler tcp://HOST:8786   # an existing cluster
     python examples/hyperparameter_sweep.py --threads 2     # a thread pool, without Dask
 
-The workers of an existing cluster need lumarc_core (see the README on the portable wheel), not
-this file: the client uploads it to them. The script prints a table of the
-results, writes a plot of the mean validation loss over the grid and saves the best model.
+The classes and functions below travel to the workers by value (cloudpickle), so the workers of
+an existing cluster need lumarc_core (see the README on the portable wheel) and NumPy, not this
+file. The script prints a table of the results and the sweep's timing, writes a plot of the mean
+validation accuracy over the grid and saves the best model. Configurations are compared by
+validation accuracy, then by the validation data loss (the loss without the L2 penalty): the
+penalised loss would favour the weakest L2 strength whatever the fit.
 """
 
 from __future__ import annotations
 
 import argparse
+import copy
 import itertools
 import pickle
-import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TypeVar
 
 import numpy as np
 from sklearn.datasets import load_digits
@@ -33,6 +39,7 @@ from sklearn.datasets import load_digits
 import lumarc_core as lc
 
 N_CLASSES = 10
+T = TypeVar("T")
 
 
 class DigitsMLP(lc.Module):
@@ -56,19 +63,25 @@ class Config:
     l2: float
 
 
-@dataclass
-class Task:
-    """Everything one training run needs; pickled to the worker that runs it."""
+@dataclass(frozen=True)
+class Run:
+    """One configuration on one fold; small, so that thousands of them make a small graph."""
 
     config: Config
     fold: int
-    model: DigitsMLP
-    x_train: np.ndarray
-    y_train: np.ndarray
-    x_val: np.ndarray
-    y_val: np.ndarray
+    seed: int  # of the training loader's shuffling
+
+
+@dataclass
+class Shared:
+    """What every run reads and none changes; sent to each worker once."""
+
+    x: np.ndarray
+    y: np.ndarray
+    order: np.ndarray  # a seeded permutation of the samples; fold k validates on order[k::folds]
+    folds: int
     epochs: int
-    seed: int
+    initial: dict[int, DigitsMLP]  # the initial model of each width
 
 
 @dataclass
@@ -78,6 +91,7 @@ class Result:
     train_loss: float
     val_loss: float
     val_accuracy: float
+    val_data_loss: float  # without the L2 penalty, comparable across L2 strengths
     model: DigitsMLP = field(repr=False)
     seconds: float = field(default=0.0, compare=False)
 
@@ -90,64 +104,96 @@ def digits() -> tuple[np.ndarray, np.ndarray]:
     return x, y
 
 
-def make_tasks(configs: Sequence[Config], folds: int, epochs: int, seed: int,
-               rows: int | None = None) -> list[Task]:
-    """One task per configuration and fold; fold k validates on every folds-th row from k of a
-    seeded permutation. Every model is built here, from a seed of its own."""
+def make_shared(configs: Sequence[Config], folds: int, epochs: int, seed: int,
+                rows: int | None = None) -> Shared:
+    """The data, its fold order and one initial model per width, built from `seed` here."""
     x, y = digits()
     order = np.random.default_rng(seed).permutation(len(x))[:rows]
-    tasks = []
-    for c, config in enumerate(configs):
-        lc.set_seed(seed + c)  # one initialisation per configuration, shared by its folds
-        initial = DigitsMLP(config.width)
-        for k in range(folds):
-            val = order[k::folds]
-            train = np.setdiff1d(order, val)
-            model = pickle.loads(pickle.dumps(initial))  # each fold trains its own copy
-            tasks.append(Task(config, k, model, x[train], y[train], x[val], y[val], epochs,
-                              seed + 1000 * c + k))
-    return tasks
+    initial = {}
+    for width in sorted({c.width for c in configs}):
+        lc.set_seed(seed + width)
+        initial[width] = DigitsMLP(width)
+    return Shared(x, y, order, folds, epochs, initial)
 
 
-def run_task(task: Task) -> Result:
-    """Trains the task's model; the loaders shuffle from their own seeds, so nothing else in the
-    process (other tasks in other threads included) changes the result."""
+def make_runs(configs: Sequence[Config], folds: int, seed: int) -> list[Run]:
+    return [Run(config, k, seed + 1000 * c + k)
+            for c, config in enumerate(configs) for k in range(folds)]
+
+
+def run_one(shared: Shared, run: Run) -> Result:
+    """Trains a copy of the run's initial model; the loaders shuffle from their own seeds, so
+    nothing else in the process (other runs in other threads included) changes the result."""
     start = time.perf_counter()
-    model = task.model
-    train = lc.DataLoader(task.x_train, task.y_train, 32, seed=task.seed)
-    val = lc.DataLoader(task.x_val, task.y_val, 256, shuffle=False)
-    graph = lc.JITGraph(model, lc.Adam(task.config.learning_rate), lc.SoftmaxCrossEntropyLoss(),
-                        lc.L2Regularizer(task.config.l2))
+    val_rows = shared.order[run.fold::shared.folds]
+    train_rows = np.setdiff1d(shared.order, val_rows)
+    x_train, y_train = shared.x[train_rows], shared.y[train_rows]
+    x_val, y_val = shared.x[val_rows], shared.y[val_rows]
+    model = copy.deepcopy(shared.initial[run.config.width])  # the shared one stays untouched
+    train = lc.DataLoader(x_train, y_train, 32, seed=run.seed, copy=False)
+    val = lc.DataLoader(x_val, y_val, 256, shuffle=False, copy=False)
+    graph = lc.JITGraph(model, lc.Adam(run.config.learning_rate), lc.SoftmaxCrossEntropyLoss(),
+                        lc.L2Regularizer(run.config.l2))
     graph.trace_batch(train)
-    graph.fast_fit(train, val, epochs=task.epochs, n_iter_no_change=5, verbose=False)
+    # Early stopping and the restore watch the data loss, which the L2 strength does not shift.
+    graph.fast_fit(train, val, epochs=shared.epochs, n_iter_no_change=5, verbose=False,
+                   metrics=["data_loss"], monitor="val_data_loss")
     train.reset()
-    val.reset()
     train_loss = graph.evaluate(train)
     val.reset()
-    val_loss = graph.evaluate(val)
-    predicted = model.predict(task.x_val).argmax(axis=1)
-    accuracy = float(np.mean(predicted == task.y_val.argmax(axis=1)))
-    return Result(task.config, task.fold, train_loss, val_loss, accuracy, model,
-                  time.perf_counter() - start)
+    scores = graph.evaluate(val, metrics=["accuracy", "data_loss"])
+    assert isinstance(scores, dict)  # with metrics; the loss alone (a float) without
+    return Result(run.config, run.fold, train_loss, scores["loss"], scores["accuracy"],
+                  scores["data_loss"], model, time.perf_counter() - start)
 
 
-def run_with_threads(tasks: Sequence[Task], threads: int) -> list[Result]:
+def run_group(shared: Shared, runs: Sequence[Run]) -> tuple[list[Result], float]:
+    """One task: its runs' results and how long the task took."""
+    start = time.perf_counter()
+    results = [run_one(shared, run) for run in runs]
+    return results, time.perf_counter() - start
+
+
+def groups(runs: Sequence[T], n: int) -> list[list[T]]:
+    """`n` groups dealt round-robin, so that each gets a like mix of widths and takes about as
+    long as the others."""
+    return [list(runs[i::n]) for i in range(min(n, len(runs)))]
+
+
+def run_with_threads(shared: Shared, runs: Sequence[Run], threads: int) -> list[Result]:
     with ThreadPoolExecutor(max_workers=threads) as pool:
-        return list(pool.map(run_task, tasks))
+        return list(pool.map(lambda run: run_one(shared, run), runs))
 
 
-def run_with_dask(make: Callable[[], list[Task]], scheduler: str | None, workers: int,
-                  timeout: float | None = None) -> list[Result]:
-    """Runs the tasks `make` builds on the cluster at `scheduler`, or on a LocalCluster of
-    `workers` single-threaded worker processes on this machine (loopback only, one BLAS thread
-    each). Raises TimeoutError when the results are not all in after `timeout` seconds."""
+@dataclass
+class Timing:
+    tasks: int
+    wall: float  # from handing out the tasks to the last result
+    task_seconds: list[float]  # each task's own time on its worker
+    workers: int
+
+    @property
+    def ideal(self) -> float:
+        return sum(self.task_seconds) / self.workers
+
+    def __str__(self) -> str:
+        total = sum(self.task_seconds)
+        return (f"{self.tasks} tasks on {self.workers} workers: {self.wall:.2f} s from the first "
+                f"task handed out to the last result; the tasks took {total:.2f} s in all, "
+                f"{self.ideal:.2f} s per worker (the ideal), so the sweep took "
+                f"{self.wall / self.ideal:.3f} x the ideal")
+
+
+def run_with_dask(shared: Shared, runs: Sequence[Run], scheduler: str | None, workers: int,
+                  tasks_per_worker: int = 8, timeout: float | None = None,
+                  timing: list[Timing] | None = None) -> list[Result]:
+    """Runs `runs` on the cluster at `scheduler`, or on a LocalCluster of `workers`
+    single-threaded worker processes on this machine (loopback only, one BLAS thread each), in
+    about `tasks_per_worker` tasks per worker. Returns the results in the order of `runs`;
+    appends the sweep's Timing to `timing` when given. Raises TimeoutError when the results are
+    not all in after `timeout` seconds."""
     from distributed import Client, LocalCluster, wait
 
-    # Tasks and results refer to this module's classes by name, so every worker imports it:
-    # the client uploads this file. Shipping the classes by value instead (cloudpickle) fails
-    # for subclasses of lumarc_core's classes, whose metaclass cannot be pickled. The upload
-    # reloads the module in this process too, so the tasks are built only after it.
-    assert __name__ != "__main__", "run as a script, main() runs from the imported module"
     cluster = None
     if scheduler is None:
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
@@ -155,34 +201,59 @@ def run_with_dask(make: Callable[[], list[Task]], scheduler: str | None, workers
                                env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"})
     try:
         with Client(cluster if cluster is not None else scheduler) as client:
-            client.upload_file(__file__)
-            module = sys.modules[__name__]  # the reloaded one
-            futures = client.map(module.run_task, make(), pure=False)
+            n_workers = len(client.nthreads())
+            # Sent once to every worker, and referred to by the tasks: no task carries the data.
+            shared_on_workers = client.scatter(shared, broadcast=True, hash=False)
+            indexed = list(enumerate(runs))
+            parts = groups(indexed, tasks_per_worker * max(n_workers, 1))
+            start = time.perf_counter()
+            futures = [client.submit(run_indexed, shared_on_workers, part, pure=False)
+                       for part in parts]
             wait(futures, timeout=timeout)
-            results: list[Result] = client.gather(futures)
-            return results
+            wall = time.perf_counter() - start
+            done: list[tuple[list[tuple[int, Result]], float]] = client.gather(futures)
     finally:
         if cluster is not None:
             cluster.close()
+    if timing is not None:
+        timing.append(Timing(len(parts), wall, [seconds for _, seconds in done], n_workers))
+    ordered = sorted((item for part, _ in done for item in part), key=lambda item: item[0])
+    return [result for _, result in ordered]
+
+
+def run_indexed(shared: Shared, part: Sequence[tuple[int, Run]]
+                ) -> tuple[list[tuple[int, Result]], float]:
+    """run_group for runs numbered by their place in the sweep."""
+    results, seconds = run_group(shared, [run for _, run in part])
+    return list(zip([i for i, _ in part], results, strict=True)), seconds
 
 
 def summarise(results: Sequence[Result]) -> list[tuple[Config, float, float, float]]:
-    """Per configuration: mean validation loss, mean accuracy and mean training loss."""
+    """Per configuration: mean validation data loss, mean accuracy and mean training loss."""
     rows = []
     for config, group in itertools.groupby(results, key=lambda r: r.config):
         runs = list(group)
-        rows.append((config, float(np.mean([r.val_loss for r in runs])),
+        rows.append((config, float(np.mean([r.val_data_loss for r in runs])),
                      float(np.mean([r.val_accuracy for r in runs])),
                      float(np.mean([r.train_loss for r in runs]))))
     return rows
 
 
-def print_table(rows: Sequence[tuple[Config, float, float, float]], folds: int) -> None:
-    print(f"{'width':>6} {'lr':>8} {'l2':>8} | {'val loss':>9} {'val acc':>8} {'train loss':>10}"
+def ranking(row: tuple[Config, float, float, float]) -> tuple[float, float]:
+    """Best first: the higher validation accuracy, then the lower validation data loss."""
+    return (-row[2], row[1])
+
+
+def print_table(rows: Sequence[tuple[Config, float, float, float]], folds: int,
+                limit: int = 40) -> None:
+    print(f"{'width':>6} {'lr':>8} {'l2':>8} | {'val data':>9} {'val acc':>8} {'train loss':>10}"
           f"   (mean of {folds} folds)")
-    for config, val_loss, accuracy, train_loss in rows:
+    shown = rows if len(rows) <= limit else sorted(rows, key=ranking)[:limit]
+    for config, val_data_loss, accuracy, train_loss in shown:
         print(f"{config.width:>6} {config.learning_rate:>8g} {config.l2:>8g} | "
-              f"{val_loss:>9.4f} {accuracy:>8.4f} {train_loss:>10.4f}")
+              f"{val_data_loss:>9.4f} {accuracy:>8.4f} {train_loss:>10.4f}")
+    if shown is not rows:
+        print(f"(the best {limit} of {len(rows)} configurations by validation accuracy)")
 
 
 def plot(rows: Sequence[tuple[Config, float, float, float]], path: Path) -> None:
@@ -192,10 +263,11 @@ def plot(rows: Sequence[tuple[Config, float, float, float]], path: Path) -> None
     import matplotlib.pyplot as plt
 
     labels = [f"w{c.width}\nlr {c.learning_rate:g}\nl2 {c.l2:g}" for c, *_ in rows]
-    fig, ax = plt.subplots(figsize=(max(6.0, 0.9 * len(rows)), 4))
-    ax.bar(range(len(rows)), [val for _, val, _, _ in rows])
-    ax.set_xticks(range(len(rows)), labels, fontsize=7)
-    ax.set_ylabel("mean validation loss")
+    fig, ax = plt.subplots(figsize=(min(40.0, max(6.0, 0.9 * len(rows))), 4))
+    ax.bar(range(len(rows)), [accuracy for _, _, accuracy, _ in rows])
+    if len(rows) <= 40:
+        ax.set_xticks(range(len(rows)), labels, fontsize=7)
+    ax.set_ylabel("mean validation accuracy")
     ax.set_title("Digits: k-fold cross-validation over the grid")
     fig.tight_layout()
     fig.savefig(path)
@@ -213,6 +285,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p.add_argument("--rows", type=int, default=None, help="use only this many samples")
     p.add_argument("--scheduler", help="address of an existing Dask scheduler, tcp://HOST:PORT")
     p.add_argument("--workers", type=int, default=2, help="LocalCluster worker processes")
+    p.add_argument("--tasks-per-worker", type=int, default=8,
+                   help="how many tasks (groups of runs) each Dask worker gets")
     p.add_argument("--threads", type=int, help="run in a thread pool of N threads, without Dask")
     p.add_argument("--out-dir", type=Path, default=Path(__file__).resolve().parent / "output")
     p.add_argument("--no-plot", action="store_true")
@@ -225,40 +299,48 @@ def main(argv: Sequence[str] | None = None) -> None:
                itertools.product(args.widths, args.learning_rates, args.l2)]
     if args.folds < 2:
         raise SystemExit("--folds must be at least 2")
-
-    def make() -> list[Task]:
-        return make_tasks(configs, args.folds, args.epochs, args.seed, args.rows)
+    shared = make_shared(configs, args.folds, args.epochs, args.seed, args.rows)
+    runs = make_runs(configs, args.folds, args.seed)
 
     start = time.perf_counter()
+    timing: list[Timing] = []
     if args.threads:
         where = f"a pool of {args.threads} threads"
-        results = run_with_threads(make(), args.threads)
+        results = run_with_threads(shared, runs, args.threads)
     else:
         where = args.scheduler or f"a LocalCluster of {args.workers} worker processes"
-        results = run_with_dask(make, args.scheduler, args.workers)
+        results = run_with_dask(shared, runs, args.scheduler, args.workers,
+                                args.tasks_per_worker, timing=timing)
     elapsed = time.perf_counter() - start
-    print(f"{len(results)} tasks ({len(configs)} configurations x {args.folds} folds, "
+    print(f"{len(results)} runs ({len(configs)} configurations x {args.folds} folds, "
           f"{args.epochs} epochs) on {where}: {elapsed:.2f} s")
+    for t in timing:
+        print(t)
     rows = summarise(results)
     print_table(rows, args.folds)
 
     args.out_dir.mkdir(parents=True, exist_ok=True)
-    best_config = min(rows, key=lambda row: row[1])[0]
-    best = min((r for r in results if r.config == best_config), key=lambda r: r.val_loss)
+    best_config = min(rows, key=ranking)[0]
+    best = min((r for r in results if r.config == best_config),
+               key=lambda r: (-r.val_accuracy, r.val_data_loss))
     with open(args.out_dir / "sweep_best.pkl", "wb") as f:
-        pickle.dump(best.model, f)
+        # The class travels in the file (cloudpickle, by value): pickle.load opens it in any
+        # process with lumarc_core and cloudpickle, without this script.
+        try:
+            import cloudpickle
+
+            cloudpickle.dump(best.model, f)
+        except ImportError:
+            pickle.dump(best.model, f)
     best.model.save_weights(str(args.out_dir / "sweep_best.lmc"))
     print(f"Best: width {best_config.width}, learning rate {best_config.learning_rate:g}, "
           f"l2 {best_config.l2:g}; its fold-{best.fold} model saved to "
           f"{args.out_dir / 'sweep_best.pkl'} and {args.out_dir / 'sweep_best.lmc'}")
     if not args.no_plot:
         plot(rows, args.out_dir / "sweep_val_loss.png")
-        print(f"Plot of the mean validation loss written to {args.out_dir / 'sweep_val_loss.png'}")
+        print(f"Plot of the mean validation accuracy written to "
+              f"{args.out_dir / 'sweep_val_loss.png'}")
 
 
 if __name__ == "__main__":
-    # Through the module's own name, so that what the tasks carry is importable on the workers.
-    sys.path.insert(0, str(Path(__file__).resolve().parent))
-    import hyperparameter_sweep
-
-    hyperparameter_sweep.main()
+    main()

@@ -11,9 +11,12 @@
 #include "bindings/bindings.h"
 #include "bindings/initialized.h"
 #include "bindings/keep_owner.h"
+#include "bindings/metaclass.h"
 #include "bindings/numpy_conversions.h"
 #include "bindings/layer_calls.h"
 #include "bindings/onnx_export.h"
+#include "bindings/loader_arrays.h"
+#include "bindings/native_calls.h"
 #include "bindings/pickling.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
@@ -50,7 +53,7 @@ struct TapeHolds {
 
 void bind_tensor(py::module_& m) {
   // A wrapper may keep the tensor's owner alive (keep_owner.h); the collector sees that link.
-  py::class_<Tensor, std::unique_ptr<Tensor>> tensor(m, "Tensor",
+  py::class_<Tensor, std::unique_ptr<Tensor>> tensor(m, "Tensor", lumarc_metaclass(m),
                                                      py::custom_type_setup(&gc_patients<>), R"(
 Dense value-and-gradient container exposed to Python as float32 NumPy arrays.
 
@@ -90,7 +93,7 @@ Whether the tensor participates in gradient recording.
 
 void bind_op(py::module_& m) {
   // Op is abstract, so py::init always builds the PyOp trampoline, also for Op() itself.
-  py::class_<Op, PyOp, std::shared_ptr<Op>> op(m, "Op", R"(
+  py::class_<Op, PyOp, std::shared_ptr<Op>> op(m, "Op", lumarc_metaclass(m), R"(
 Base class for custom differentiable primitives.
 
 Python users can subclass Op to define custom forward and backward passes.
@@ -110,7 +113,7 @@ Execute the backward pass for the primitive.
 
 void bind_tape(py::module_& m) {
   py::class_<Tape, std::shared_ptr<Tape>> tape_class(
-      m, "Tape", py::custom_type_setup(&gc_patients<TapeHolds>), R"(
+      m, "Tape", lumarc_metaclass(m), py::custom_type_setup(&gc_patients<TapeHolds>), R"(
 Arena allocator and replay log for autograd tensors and ops.
 
 Allocated tensors are owned by the tape and reused across replayed batches.
@@ -188,7 +191,7 @@ Args:
 }
 
 void bind_layer(py::module_& m) {
-  py::class_<Layer, std::shared_ptr<Layer>> layer(m, "Layer", R"(
+  py::class_<Layer, std::shared_ptr<Layer>> layer(m, "Layer", lumarc_metaclass(m), R"(
 Abstract building block for differentiable model components.
 )");
   layer.def("parameters", &Layer::parameters, py::return_value_policy::reference,
@@ -220,7 +223,8 @@ Returns:
 
 void bind_module(py::module_& m) {
   // Module is abstract, so py::init always builds the PyModule trampoline.
-  py::class_<Module, Layer, PyModule, std::shared_ptr<Module>> module(m, "Module", R"(
+  py::class_<Module, Layer, PyModule, std::shared_ptr<Module>> module(m, "Module",
+                                                               lumarc_metaclass(m), R"(
 Composite layer with parameter collection and weight persistence helpers.
 )");
   module.def(py::init<>(), "Create an empty module container.");
@@ -228,7 +232,7 @@ Composite layer with parameter collection and weight persistence helpers.
   module
       .def(
           "predict", [](Module& self, const ConstMatrixRef& x) { return self.predict(x); },
-          py::arg("X"), initialized_args(), py::call_guard<py::gil_scoped_release>(), R"(
+          py::arg("X"), initialized_args(), py::call_guard<NativeCall>(), R"(
 Run inference without recording autograd operations.
 
 Args:
@@ -240,7 +244,7 @@ Returns:
       .def("parameters", &Module::parameters, py::return_value_policy::reference,
            keep_owner<0, 1>(), initialized_args(), "Return mutable parameter tensors owned by child modules.")
       .def("save_weights", &Module::save_weights, py::arg("filepath"), initialized_args(),
-           py::call_guard<py::gil_scoped_release>(), R"(
+           py::call_guard<NativeCall>(), R"(
 Serialize model parameters to a binary .lmc file in native code.
 
 Args:
@@ -250,7 +254,7 @@ Notes:
   Serialization runs natively with the GIL released.
 )")
       .def("load_weights", &Module::load_weights, py::arg("filepath"), initialized_args(),
-           py::call_guard<py::gil_scoped_release>(), R"(
+           py::call_guard<NativeCall>(), R"(
 Load model parameters from a binary .lmc file in native code.
 
 Args:
@@ -312,18 +316,32 @@ Returns:
 
 void bind_data_loader(py::module_& m) {
   using velkor::core::DataLoader;
-  py::class_<DataLoader, std::unique_ptr<DataLoader>> loader(m, "DataLoader", R"(
+  py::class_<DataLoader, std::unique_ptr<DataLoader>> loader(
+      m, "DataLoader", lumarc_metaclass(m), py::custom_type_setup(&gc_loader_arrays), R"(
 Mini-batch iterator over dense feature and target matrices.
 )");
   loader
-      .def(py::init([](const Matrix& X, const Matrix& y, std::uint32_t batch_size, bool shuffle,
-                       bool drop_last, std::optional<Seed> seed) {
+      .def(py::init([](const MatrixArg& X, const MatrixArg& y, std::uint32_t batch_size,
+                       bool shuffle, bool drop_last, std::optional<Seed> seed,
+                       bool copy) {
              std::optional<std::uint32_t> value;
              if (seed) value = seed->value;
-             return std::make_unique<DataLoader>(X, y, batch_size, shuffle, drop_last, value);
+             if (copy) {
+               const Matrix features = copied_matrix(X, "X");
+               const Matrix targets = copied_matrix(y, "y");
+               return std::make_unique<DataLoader>(features, targets, batch_size, shuffle,
+                                                   drop_last, value);
+             }
+             const velkor::core::MatrixSpan features = borrowed_matrix(X, "X");
+             const velkor::core::MatrixSpan targets = borrowed_matrix(y, "y");
+             // The loader holds the two arrays, so their memory lives as long as it does.
+             return std::make_unique<DataLoader>(features, targets, batch_size, shuffle,
+                                                 drop_last, value,
+                                                 hold(py::make_tuple(X.obj, y.obj)));
            }),
            py::arg("X"), py::arg("y"), py::arg("batch_size"), py::arg("shuffle") = true,
-           py::arg("drop_last") = false, py::arg("seed") = py::none(), R"(
+           py::arg("drop_last") = false, py::arg("seed") = py::none(), py::kw_only(),
+           py::arg("copy") = true, R"(
 Create a mini-batch loader from in-memory matrices.
 
 Args:
@@ -334,14 +352,19 @@ Args:
   drop_last: Whether to drop the final partial batch.
   seed: Seed of the loader's own shuffling generator; None shuffles with
     the shared engine RNG.
+  copy: True copies X and y (any array-like, converted to float32). False
+    reads them in place, gathering each batch's rows straight from them: they
+    must be C-contiguous float32 NumPy arrays (np.memmap included), which the
+    loader keeps alive and which must not be resized or closed meanwhile.
 )")
       .def("reset", &DataLoader::reset, initialized_args(), "Reset iteration and reshuffle if enabled.")
       .def("__len__", &batches_per_epoch, initialized_args(),
            "Return the number of batches per epoch.")
       .def("__repr__", &loader_repr, initialized_args(),
            "Return the loader's rows, columns, batch size and batches per epoch.");
-  // Refused rather than copied: a loader is two full copies of its data plus a position in an
-  // epoch, and an unseeded one's next orders come from this process's shared generator.
+  // Refused rather than copied: a loader is two full copies of its data (or a view of memory in
+  // this process) plus a position in an epoch, and an unseeded one's next orders come from this
+  // process's shared generator.
   def_refuse_pickle(loader, "pickle the arrays and build DataLoader(X, y, batch_size, "
                             "seed=...) where they are unpickled");
 }

@@ -6,6 +6,7 @@
 #include "bindings/bindings.h"
 #include "bindings/initialized.h"
 #include "bindings/layer_calls.h"
+#include "bindings/metaclass.h"
 #include "bindings/numpy_conversions.h"
 #include "bindings/pickling.h"
 #include "layers/dense_layer.h"
@@ -64,7 +65,8 @@ Tensor tensor_from_state(const py::tuple& state, std::size_t i) {
 }  // namespace
 
 void bind_layers(py::module_& m) {
-  py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>> dense(m, "DenseLayer", R"(
+  py::class_<DenseLayer, Layer, std::shared_ptr<DenseLayer>> dense(m, "DenseLayer",
+                                                                   lumarc_metaclass(m), R"(
 Fully connected affine layer.
 )");
   dense.def(py::init<int, int>(), py::arg("input_dim"), py::arg("output_dim"), R"(
@@ -105,7 +107,8 @@ Return the current bias matrix as a float32 NumPy ndarray.
         return std::make_shared<DenseLayer>(std::move(weight), tensor_from_state(state, 1));
       });
 
-  py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>> relu(m, "ReLULayer", R"(
+  py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>> relu(m, "ReLULayer",
+                                                                lumarc_metaclass(m), R"(
 Elementwise rectified linear activation layer.
 )");
   relu.def(py::init<>(), "Create a ReLU layer.");
@@ -127,8 +130,8 @@ Returns:
 )",
               "Alias for forward.");
 
-  py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>> leaky(m, "LeakyReLULayer",
-                                                                           R"(
+  py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>> leaky(
+      m, "LeakyReLULayer", lumarc_metaclass(m), R"(
 Elementwise leaky rectified linear activation layer.
 )");
   leaky.def(py::init<float>(), py::arg("alpha") = 0.01f, R"(

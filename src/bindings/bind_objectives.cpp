@@ -7,6 +7,7 @@
 #include "autograd/tensor.h"
 #include "bindings/bindings.h"
 #include "bindings/initialized.h"
+#include "bindings/metaclass.h"
 #include "bindings/pickling.h"
 #include "core/l2_regularizer.h"
 #include "core/loss.h"
@@ -26,7 +27,7 @@ namespace lumarc::bindings {
 void bind_objectives(py::module_& m) {
   // No constructor: Python can neither create a Loss nor initialise a subclass of it, so every
   // loss the engine calls is native.
-  py::class_<Loss, std::shared_ptr<Loss>>(m, "Loss", R"(
+  py::class_<Loss, std::shared_ptr<Loss>>(m, "Loss", lumarc_metaclass(m), R"(
 Base class for scalar objective functions.
 )")
       // The tensors are references, so None is refused with TypeError before the engine runs.
@@ -42,7 +43,7 @@ Returns:
   Scalar loss value for the current batch.
 )");
 
-  py::class_<MSELoss, Loss, std::shared_ptr<MSELoss>> mse(m, "MSELoss", R"(
+  py::class_<MSELoss, Loss, std::shared_ptr<MSELoss>> mse(m, "MSELoss", lumarc_metaclass(m), R"(
 Mean-squared-error loss for regression.
 )");
   mse.def(py::init<>(), "Create an MSE loss object.");
@@ -54,7 +55,7 @@ Mean-squared-error loss for regression.
       });
 
   py::class_<SoftmaxCrossEntropyLoss, Loss, std::shared_ptr<SoftmaxCrossEntropyLoss>> sce(
-      m, "SoftmaxCrossEntropyLoss", R"(
+      m, "SoftmaxCrossEntropyLoss", lumarc_metaclass(m), R"(
 Numerically stable softmax cross-entropy loss for classification.
 )");
   sce.def(py::init<>(), "Create a softmax cross-entropy loss object.");
@@ -65,12 +66,12 @@ Numerically stable softmax cross-entropy loss for classification.
         return std::make_shared<SoftmaxCrossEntropyLoss>();
       });
 
-  py::class_<Regularizer, std::shared_ptr<Regularizer>>(m, "Regularizer", R"(
+  py::class_<Regularizer, std::shared_ptr<Regularizer>>(m, "Regularizer", lumarc_metaclass(m), R"(
 Base class for parameter penalties.
 )");
 
-  py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>> l2(m, "L2Regularizer",
-                                                                             R"(
+  py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>> l2(
+      m, "L2Regularizer", lumarc_metaclass(m), R"(
 L2 weight decay regularizer.
 )");
   l2.def(py::init<float>(), py::arg("l2") = 0.0001f, R"(

@@ -9,6 +9,7 @@
 
 #include "bindings/bindings.h"
 #include "bindings/initialized.h"
+#include "bindings/metaclass.h"
 #include "bindings/pickling.h"
 #include "core/adam.h"
 #include "core/optimizer.h"
@@ -66,13 +67,13 @@ py::cpp_function adam_setting(const float Adam::*member) {
 }  // namespace
 
 void bind_optimizers(py::module_& m) {
-  py::class_<Optimizer, std::shared_ptr<Optimizer>>(m, "Optimizer", R"(
+  py::class_<Optimizer, std::shared_ptr<Optimizer>>(m, "Optimizer", lumarc_metaclass(m), R"(
 Base class for update rules.
 )");
 
   // The defaults are float literals so that Python shows the single-precision values the
   // engine actually uses.
-  py::class_<SGD, Optimizer, std::shared_ptr<SGD>> sgd(m, "SGD", R"(
+  py::class_<SGD, Optimizer, std::shared_ptr<SGD>> sgd(m, "SGD", lumarc_metaclass(m), R"(
 Plain stochastic gradient descent optimizer.
 )");
   sgd.def(py::init<float>(), py::arg("learning_rate") = 0.01f, R"(
@@ -91,7 +92,7 @@ Args:
       });
   def_learning_rate(sgd, "SGD");
 
-  py::class_<Adam, Optimizer, std::shared_ptr<Adam>> adam(m, "Adam", R"(
+  py::class_<Adam, Optimizer, std::shared_ptr<Adam>> adam(m, "Adam", lumarc_metaclass(m), R"(
 Adam optimizer with bias-corrected first and second moments.
 )");
   adam.def(py::init<float, float, float, float>(), py::arg("learning_rate") = 0.001f,

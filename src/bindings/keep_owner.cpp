@@ -50,12 +50,17 @@ int visit_patients(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+int visit_hold(const std::shared_ptr<const void>& h, visitproc visit, void* arg) {
+  // A hold is never copied, so a count of one means the caller is its only owner.
+  if (h && h.use_count() == 1 && std::get_deleter<ReleasePyObject>(h)) {
+    Py_VISIT(static_cast<PyObject*>(const_cast<void*>(h.get())));
+  }
+  return 0;
+}
+
 int visit_tape_holds(const velkor::autograd::Tape& tape, visitproc visit, void* arg) {
   for (const auto& h : tape.keep_alive) {
-    // A hold is never copied, so a count of one means the tape is its only owner.
-    if (h.use_count() == 1 && std::get_deleter<ReleasePyObject>(h)) {
-      Py_VISIT(static_cast<PyObject*>(const_cast<void*>(h.get())));
-    }
+    if (int rc = visit_hold(h, visit, arg)) return rc;
   }
   return 0;
 }

@@ -15,6 +15,8 @@
 //    JITGraph that traced it when the graph is the only owner or keeps the tape's wrapper too.
 //    A tape shared in any other way is reported by nobody: reporting it twice would let the
 //    collector free objects still in use, reporting it never only delays its collection.
+//    A borrowing DataLoader holds the arrays it reads the same way (DataLoader::owner), reported
+//    by its wrapper (loader_arrays.h).
 //
 // NumPy views of tensors keep only the buffer they show alive (tensor_views.h), nothing else.
 #pragma once
@@ -40,6 +42,10 @@ bool keeps_alive(pybind11::handle nurse, pybind11::handle patient);
 // An engine-side handle on a Python object, for engine objects that must keep it alive. Its
 // last release takes the GIL itself, so the engine may drop it from any thread.
 std::shared_ptr<const void> hold(pybind11::object obj);
+
+// Reports to the collector the Python object `h` holds, if it comes from hold() and nothing
+// else shares it; call only from the tp_traverse of the hold's owner.
+int visit_hold(const std::shared_ptr<const void>& h, visitproc visit, void* arg);
 
 // Reports to the collector the Python objects `tape` holds (mechanism 2); call only from the
 // tp_traverse of the tape's sole owner.

@@ -12,6 +12,7 @@
 
 #include "autograd/tape.h"
 #include "bindings/initialized.h"
+#include "bindings/native_calls.h"
 #include "bindings/numpy_conversions.h"
 #include "core/export_graph.h"
 #include "core/weight_file.h"
@@ -229,7 +230,7 @@ void export_onnx(Module& self, const std::string& path, const ExampleArray& exam
                                  static_cast<int>(output->data.cols()), softmax, chosen_opset);
   onnx.attr("checker").attr("check_model")(model, py::arg("full_check") = true);
   const std::string bytes = model.attr("SerializeToString")().cast<std::string>();
-  py::gil_scoped_release release;
+  NativeCall native;  // the GIL is released while the file is written
   velkor::core::write_file_atomically(path, bytes, "ONNX file");
 }
 

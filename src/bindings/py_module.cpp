@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bindings/keep_owner.h"
+#include "bindings/native_calls.h"
 
 namespace py = pybind11;
 using velkor::autograd::Tape;
@@ -24,7 +25,10 @@ py::object tape_object(Tape& tape) {
 }  // namespace
 
 Tensor* PyModule::forward(Tape& tape, Tensor& input) {
-  // The caller may have released the GIL (predict and the training loop do).
+  // Counted as in flight while inside Python, which the exit then waits for; an exiting
+  // interpreter would end this thread inside the GIL acquire (the caller may have released it:
+  // predict and the training loop do) or inside the call, so it parks here instead.
+  lumarc::bindings::InFlight call;
   py::gil_scoped_acquire gil;
   py::function override =
       py::get_override(static_cast<const velkor::core::Module*>(this), "forward");

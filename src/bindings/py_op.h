@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "autograd/op.h"
+#include "bindings/native_calls.h"
 
 namespace velkor::autograd::ops {
 
@@ -13,8 +14,16 @@ class PyOp : public velkor::autograd::Op {
   // PYBIND11_OVERRIDE_PURE acquires the GIL itself (the engine may call from a thread that
   // released it), ignores what the override returns, and raises the pure-virtual RuntimeError
   // when the Python class has no override or the Python object is gone.
-  void forward() override { PYBIND11_OVERRIDE_PURE(void, velkor::autograd::Op, forward, ); }
-  void backward() override { PYBIND11_OVERRIDE_PURE(void, velkor::autograd::Op, backward, ); }
+  // Counted as in flight while inside Python, which the exit then waits for; an exiting
+  // interpreter would end this thread inside the GIL acquire, so it parks here instead.
+  void forward() override {
+    lumarc::bindings::InFlight call;
+    PYBIND11_OVERRIDE_PURE(void, velkor::autograd::Op, forward, );
+  }
+  void backward() override {
+    lumarc::bindings::InFlight call;
+    PYBIND11_OVERRIDE_PURE(void, velkor::autograd::Op, backward, );
+  }
 };
 
 }  // namespace velkor::autograd::ops

@@ -122,8 +122,8 @@ std::uint64_t batches_per_epoch(const velkor::core::DataLoader& loader) {
 
 std::string loader_repr(const velkor::core::DataLoader& loader) {
   return "DataLoader(rows=" + std::to_string(loader.rows()) +
-         ", columns=" + std::to_string(loader.X.cols()) +
-         ", target_columns=" + std::to_string(loader.y.cols()) +
+         ", columns=" + std::to_string(loader.feature_cols()) +
+         ", target_columns=" + std::to_string(loader.target_cols()) +
          ", batch_size=" + std::to_string(loader.batch_size) +
          ", batches_per_epoch=" + std::to_string(batches_per_epoch(loader)) +
          ", shuffle=" + (loader.shuffle ? "True" : "False") +

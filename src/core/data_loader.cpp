@@ -1,4 +1,4 @@
-// DataLoader construction, the per-epoch reorder and batch delivery.
+// DataLoader construction (copying or borrowing), the per-epoch reorder and batch delivery.
 #include "core/data_loader.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/engine_rng.h"
 #include "core/finite_values.h"
@@ -17,30 +18,67 @@ namespace velkor::core {
 using autograd::Index;
 using autograd::Matrix;
 
-DataLoader::DataLoader(const Matrix& X_, const Matrix& y_, std::uint32_t batch_size_,
-                       bool shuffle_, bool drop_last_, std::optional<std::uint32_t> seed)
-    : batch_size(batch_size_), shuffle(shuffle_), drop_last(drop_last_) {
-  if (X_.rows() != y_.rows()) {
+namespace {
+
+// The checks both constructors make before anything is stored.
+void check_shapes(Index x_rows, Index y_rows, std::uint32_t batch_size) {
+  if (x_rows != y_rows) {
     throw std::runtime_error("Features and Targets must have same row count.");
   }
   if (batch_size == 0) {
     throw std::runtime_error("DataLoader: batch_size must be at least 1, got 0");
   }
   // Row positions are ints and the cursor is 32-bit.
-  if (X_.rows() > std::numeric_limits<int>::max()) {
-    throw std::runtime_error("DataLoader: " + std::to_string(X_.rows()) +
+  if (x_rows > std::numeric_limits<int>::max()) {
+    throw std::runtime_error("DataLoader: " + std::to_string(x_rows) +
                              " rows exceed the limit of " +
                              std::to_string(std::numeric_limits<int>::max()));
   }
-  // NaN or infinity would silently turn every weight into NaN in the first step.
-  require_finite_input(X_.data(), X_.rows(), X_.cols(), "X");
-  require_finite_input(y_.data(), y_.rows(), y_.cols(), "y");
-  if (seed) rng.emplace(*seed);
+}
+
+// NaN or infinity would silently turn every weight into NaN in the first step.
+void require_finite_data(const float* x, Index x_rows, Index x_cols, const float* y, Index y_rows,
+                         Index y_cols) {
+  require_finite_input(x, x_rows, x_cols, "X");
+  require_finite_input(y, y_rows, y_cols, "y");
+}
+
+}  // namespace
+
+DataLoader::DataLoader(const Matrix& X_, const Matrix& y_, std::uint32_t batch_size_,
+                       bool shuffle_, bool drop_last_, std::optional<std::uint32_t> seed)
+    : batch_size(batch_size_), shuffle(shuffle_), drop_last(drop_last_) {
+  check_shapes(X_.rows(), y_.rows(), batch_size);
+  require_finite_data(X_.data(), X_.rows(), X_.cols(), y_.data(), y_.rows(), y_.cols());
   X = X_;
   y = y_;
   X_current.resize(X.rows(), X.cols());
   y_current.resize(y.rows(), y.cols());
-  indices.resize(static_cast<std::size_t>(X.rows()));
+  X_source_ = {nullptr, X.rows(), X.cols()};
+  y_source_ = {nullptr, y.rows(), y.cols()};
+  start(seed);
+}
+
+DataLoader::DataLoader(MatrixSpan X_, MatrixSpan y_, std::uint32_t batch_size_, bool shuffle_,
+                       bool drop_last_, std::optional<std::uint32_t> seed,
+                       std::shared_ptr<const void> owner)
+    : batch_size(batch_size_),
+      shuffle(shuffle_),
+      drop_last(drop_last_),
+      X_source_(X_),
+      y_source_(y_),
+      owner_(std::move(owner)) {
+  check_shapes(X_.rows, y_.rows, batch_size);
+  require_finite_data(X_.data, X_.rows, X_.cols, y_.data, y_.rows, y_.cols);
+  if (!owner_) {
+    throw std::invalid_argument("DataLoader: a borrowing loader needs the owner of its memory");
+  }
+  start(seed);
+}
+
+void DataLoader::start(std::optional<std::uint32_t> seed) {
+  if (seed) rng.emplace(*seed);
+  indices.resize(static_cast<std::size_t>(rows()));
   std::iota(indices.begin(), indices.end(), 0);
   reset();
 }
@@ -59,16 +97,27 @@ void DataLoader::reset() {
     }
     // Scatter, not gather: row i goes to position indices[i]. The gather would deliver other
     // batches for the same seed.
-    for (Index i = 0; i < n; ++i) {
-      const Index to = indices[static_cast<std::size_t>(i)];
-      X_current.row(to) = X.row(i);
-      y_current.row(to) = y.row(i);
+    if (borrows()) {
+      order_.resize(indices.size());
+      for (std::size_t i = 0; i < indices.size(); ++i) {
+        order_[static_cast<std::size_t>(indices[i])] = static_cast<int>(i);
+      }
+    } else {
+      for (Index i = 0; i < n; ++i) {
+        const Index to = indices[static_cast<std::size_t>(i)];
+        X_current.row(to) = X.row(i);
+        y_current.row(to) = y.row(i);
+      }
     }
     current_in_given_order_ = false;
   } else if (!current_in_given_order_) {
     // Unshuffled epochs all deliver the given order: copy it once, not every epoch.
-    X_current = X;
-    y_current = y;
+    if (borrows()) {
+      order_.clear();
+    } else {
+      X_current = X;
+      y_current = y;
+    }
     current_in_given_order_ = true;
   }
 }
@@ -86,15 +135,31 @@ std::uint32_t DataLoader::next_batch_rows() const {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(batch_size, left));
 }
 
+void DataLoader::gather(const MatrixSpan& source, const std::vector<int>& order,
+                        std::uint32_t first, std::uint32_t count, Matrix& out) {
+  const Index cols = source.cols;
+  autograd::reshape(out, count, cols);
+  if (order.empty()) {  // the given order: one block
+    kernels::copy_or_add(source.data + first * cols, out.data(), Index{count} * cols, true);
+    return;
+  }
+  kernels::gather_rows(source.data, cols, order.data() + first, count, out.data());
+}
+
 void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
   const std::uint32_t count = next_batch_rows();
   if (count == 0) return;
-  autograd::reshape(X_out, count, X_current.cols());
-  autograd::reshape(y_out, count, y_current.cols());
-  kernels::copy_or_add(X_current.data() + Index{cursor} * X_current.cols(), X_out.data(),
-                       X_out.size(), true);
-  kernels::copy_or_add(y_current.data() + Index{cursor} * y_current.cols(), y_out.data(),
-                       y_out.size(), true);
+  if (borrows()) {
+    gather(X_source_, order_, cursor, count, X_out);
+    gather(y_source_, order_, cursor, count, y_out);
+  } else {
+    autograd::reshape(X_out, count, X_current.cols());
+    autograd::reshape(y_out, count, y_current.cols());
+    kernels::copy_or_add(X_current.data() + Index{cursor} * X_current.cols(), X_out.data(),
+                         X_out.size(), true);
+    kernels::copy_or_add(y_current.data() + Index{cursor} * y_current.cols(), y_out.data(),
+                         y_out.size(), true);
+  }
   cursor += count;
 }
 

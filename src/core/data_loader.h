@@ -1,8 +1,10 @@
-// DataLoader: cuts owned copies of a feature and a target matrix into mini-batches of
-// consecutive rows, in a fresh random row order at every epoch when shuffling.
+// DataLoader: cuts a feature and a target matrix into mini-batches of consecutive rows, in a
+// fresh random row order at every epoch when shuffling. It either owns copies of the two
+// matrices or borrows memory that somebody else owns (a view).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -11,15 +13,23 @@
 
 namespace velkor::core {
 
-// Batches are contiguous row blocks of X_current and y_current, so taking one is a single block
-// copy per matrix; the reordering is paid once per epoch in reset, at the price of a second
-// copy of the data.
+// A dense row-major float32 matrix in memory the loader does not own.
+struct MatrixSpan {
+  const float* data = nullptr;
+  autograd::Index rows = 0;
+  autograd::Index cols = 0;
+};
+
+// A copying loader delivers batches as contiguous row blocks of X_current and y_current, so
+// taking one is a single block copy per matrix; the reordering is paid once per epoch in reset,
+// at the price of a second copy of the data. A borrowing loader keeps no copy at all: it
+// gathers each batch's rows by index from the borrowed memory, in the same order.
 class DataLoader {
  public:
-  autograd::Matrix X;          // the features as given, one sample per row
-  autograd::Matrix y;          // the targets as given, same row count
-  autograd::Matrix X_current;  // X in the current epoch's row order
-  autograd::Matrix y_current;  // y in the current epoch's row order
+  autograd::Matrix X;          // the features as given, one sample per row; empty when borrowing
+  autograd::Matrix y;          // the targets as given, same row count; empty when borrowing
+  autograd::Matrix X_current;  // X in the current epoch's row order; empty when borrowing
+  autograd::Matrix y_current;  // y in the current epoch's row order; empty when borrowing
   std::uint32_t batch_size;   // at least 1
   bool shuffle;               // reorder the rows at every reset
   bool drop_last;             // never deliver a batch smaller than batch_size
@@ -38,12 +48,31 @@ class DataLoader {
   DataLoader(const autograd::Matrix& X, const autograd::Matrix& y, std::uint32_t batch_size,
              bool shuffle, bool drop_last, std::optional<std::uint32_t> seed = std::nullopt);
 
+  // Borrows X and y instead of copying them, with the same checks, the same draws and the same
+  // batches as the copying constructor. The memory must stay valid and keep its shape for the
+  // loader's whole life: `owner` (held, never used) is what keeps it alive, for callers that
+  // can hand over a share of it.
+  DataLoader(MatrixSpan X, MatrixSpan y, std::uint32_t batch_size, bool shuffle, bool drop_last,
+             std::optional<std::uint32_t> seed, std::shared_ptr<const void> owner);
+
   // Starts a new epoch: rewinds, and when shuffling shuffles `indices` again (not from the
   // identity, so each epoch's order depends on all earlier ones) and reorders the data by it.
   void reset();
 
-  // The number of samples.
-  autograd::Index rows() const { return X.rows(); }
+  // The number of samples and the column counts of the features and the targets.
+  autograd::Index rows() const { return X_source_.rows; }
+  autograd::Index feature_cols() const { return X_source_.cols; }
+  autograd::Index target_cols() const { return y_source_.cols; }
+  // The targets in the order given, copied or borrowed.
+  Eigen::Map<const autograd::Matrix> given_targets() const {
+    return borrows() ? Eigen::Map<const autograd::Matrix>(y_source_.data, y_source_.rows,
+                                                         y_source_.cols)
+                     : Eigen::Map<const autograd::Matrix>(y.data(), y.rows(), y.cols());
+  }
+  // Whether the loader borrows its data (the view constructor) rather than owning copies.
+  bool borrows() const { return owner_ != nullptr; }
+  // What keeps a borrowing loader's memory alive; null for a copying loader.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
 
   bool has_next_batch() const;
 
@@ -57,7 +86,19 @@ class DataLoader {
   void next_batch(autograd::Matrix& X_out, autograd::Matrix& y_out);
 
  private:
+  // The shapes of the data and, for a borrowing loader, the borrowed memory its batches come
+  // from (data is null for a copying loader, whose batches come from X_current and y_current).
+  MatrixSpan X_source_;
+  MatrixSpan y_source_;
+  std::shared_ptr<const void> owner_;  // keeps borrowed memory alive; null for a copying loader
+  // A borrowing loader's current order: row order_[j] of the source is the j-th row of the
+  // epoch (the inverse of `indices`); empty while the rows are in the given order.
+  std::vector<int> order_;
   bool current_in_given_order_ = false;  // X_current and y_current hold X and y as given
+
+  void start(std::optional<std::uint32_t> seed);
+  static void gather(const MatrixSpan& source, const std::vector<int>& order, std::uint32_t first,
+                     std::uint32_t count, autograd::Matrix& out);
 };
 
 }  // namespace velkor::core

@@ -17,7 +17,7 @@ class Loss {
   // of `prediction_cols` columns before training, so that a bad target is reported by its row
   // in the data rather than in a shuffled batch. Throws std::runtime_error; the default accepts
   // everything (forward checks shapes batch by batch).
-  virtual void check_targets(const autograd::Matrix& targets,
+  virtual void check_targets(const Eigen::Ref<const autograd::Matrix>& targets,
                              autograd::Index prediction_cols) const {
     (void)targets;
     (void)prediction_cols;

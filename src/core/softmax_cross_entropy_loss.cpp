@@ -28,7 +28,7 @@ std::string value_text(float v) {
 }  // namespace
 
 // Throws unless every entry of `t` (one column) is an integer class index in [0, classes).
-void SoftmaxCrossEntropyLoss::check_class_indices(const Matrix& t, Index classes) {
+void SoftmaxCrossEntropyLoss::check_class_indices(const Eigen::Ref<const Matrix>& t, Index classes) {
   const float* ts = t.data();
   const float top = static_cast<float>(classes);
   for (Index j = 0; j < t.rows(); ++j) {
@@ -46,7 +46,7 @@ void SoftmaxCrossEntropyLoss::check_class_indices(const Matrix& t, Index classes
 
 // Throws unless every entry of `t` is 1: with one prediction column softmax is 1 whatever the
 // logit, so any other target trains nothing.
-void SoftmaxCrossEntropyLoss::check_single_class(const Matrix& t) {
+void SoftmaxCrossEntropyLoss::check_single_class(const Eigen::Ref<const Matrix>& t) {
   const float* ts = t.data();
   for (Index j = 0; j < t.size(); ++j) {
     if (!(ts[j] == 1.0f)) {
@@ -59,7 +59,8 @@ void SoftmaxCrossEntropyLoss::check_single_class(const Matrix& t) {
   }
 }
 
-void SoftmaxCrossEntropyLoss::check_targets(const Matrix& targets, Index prediction_cols) const {
+void SoftmaxCrossEntropyLoss::check_targets(const Eigen::Ref<const Matrix>& targets,
+                                            Index prediction_cols) const {
   if (targets.cols() != 1) return;
   if (prediction_cols >= 2) check_class_indices(targets, prediction_cols);
   if (prediction_cols == 1) check_single_class(targets);

@@ -17,12 +17,12 @@ namespace velkor::core {
 class SoftmaxCrossEntropyLoss : public Loss {
  public:
   float forward(autograd::Tensor& predictions, const autograd::Tensor& targets) override;
-  void check_targets(const autograd::Matrix& targets,
+  void check_targets(const Eigen::Ref<const autograd::Matrix>& targets,
                      autograd::Index prediction_cols) const override;
 
  private:
-  static void check_class_indices(const autograd::Matrix& t, autograd::Index classes);
-  static void check_single_class(const autograd::Matrix& t);
+  static void check_class_indices(const Eigen::Ref<const autograd::Matrix>& t, autograd::Index classes);
+  static void check_single_class(const Eigen::Ref<const autograd::Matrix>& t);
 };
 
 }  // namespace velkor::core

@@ -194,7 +194,7 @@ float softmax_xent_row(float* z, const float* tr, Index hot, Index cols, bool gr
   return t().softmax_xent_row(z, tr, hot, cols, grad, r);
 }
 
-void gather_rows(const float* src, Index cols, const std::int64_t* rows, Index count,
+void gather_rows(const float* src, Index cols, const int* rows, Index count,
                  float* dst) {
   const Table& k = t();
   split(count, count * cols, rows_per_block(cols), [&](Index r0, Index r1) {

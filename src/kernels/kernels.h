@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 namespace velkor::kernels {
 
@@ -59,7 +58,7 @@ struct Table {
   // becomes (softmax(z) - t) r in place, otherwise the exponentials of the shifted logits.
   float (*softmax_xent_row)(float* z, const float* t, Index hot, Index cols, bool grad, float r);
   // dst row i = src row rows[i] (cols floats each).
-  void (*gather_rows)(const float* src, Index cols, const std::int64_t* rows, Index count,
+  void (*gather_rows)(const float* src, Index cols, const int* rows, Index count,
                       float* dst);
 };
 
@@ -99,6 +98,6 @@ void add_scaled(float* g, const float* w, float l2, Index n);
 void adam(float* w, float* m, float* v, const float* g, Index n, const AdamConstants& k);
 // Single-threaded: the loss is a sum over rows in row order.
 float softmax_xent_row(float* z, const float* t, Index hot, Index cols, bool grad, float r);
-void gather_rows(const float* src, Index cols, const std::int64_t* rows, Index count, float* dst);
+void gather_rows(const float* src, Index cols, const int* rows, Index count, float* dst);
 
 }  // namespace velkor::kernels

@@ -1,11 +1,14 @@
 // DataLoader: batch sizes per epoch, the order of rows with and without shuffling, the draws
-// taken from the engine generator, owned copies, and the constructor's refusals.
+// taken from the engine generator, owned copies, borrowed views (the same batches as the
+// copies), and the constructors' refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -20,6 +23,7 @@ using velkor::autograd::Index;
 using velkor::autograd::Matrix;
 using velkor::core::DataLoader;
 using velkor::core::engine_rng;
+using velkor::core::MatrixSpan;
 using velkor::core::set_seed;
 
 namespace {
@@ -60,6 +64,25 @@ std::vector<std::vector<int>> epoch(DataLoader& loader) {
   return batches;
 }
 
+// A loader that borrows x and y, which it shares the ownership of (as the bindings hand it the
+// caller's arrays); `keep` gets a handle on the shared data when given.
+std::unique_ptr<DataLoader> borrowing(Matrix x, Matrix y, std::uint32_t batch, bool shuffle,
+                                      bool drop_last, std::optional<std::uint32_t> seed = {},
+                                      std::weak_ptr<const void>* keep = nullptr) {
+  auto data = std::make_shared<std::pair<Matrix, Matrix>>(std::move(x), std::move(y));
+  if (keep) *keep = data;
+  const MatrixSpan xv{data->first.data(), data->first.rows(), data->first.cols()};
+  const MatrixSpan yv{data->second.data(), data->second.rows(), data->second.cols()};
+  return std::make_unique<DataLoader>(xv, yv, batch, shuffle, drop_last, seed, std::move(data));
+}
+
+std::unique_ptr<DataLoader> make_loader(bool borrow, const Matrix& x, const Matrix& y,
+                                        std::uint32_t batch, bool shuffle, bool drop_last,
+                                        std::optional<std::uint32_t> seed = {}) {
+  if (borrow) return borrowing(x, y, batch, shuffle, drop_last, seed);
+  return std::make_unique<DataLoader>(x, y, batch, shuffle, drop_last, seed);
+}
+
 std::vector<int> flatten(const std::vector<std::vector<int>>& batches) {
   std::vector<int> all;
   for (const auto& b : batches) all.insert(all.end(), b.begin(), b.end());
@@ -94,21 +117,26 @@ struct BatchCase {
 
 class Batches : public ::testing::TestWithParam<BatchCase> {};
 
-TEST_P(Batches, SizesPerEpochWithAndWithoutShuffling) {
+TEST_P(Batches, SizesPerEpochWithAndWithoutShufflingCopyingOrBorrowing) {
   const BatchCase& c = GetParam();
-  for (bool shuffle : {false, true}) {
-    DataLoader loader(features(c.rows), targets(c.rows), c.batch_size, shuffle, c.drop_last);
-    for (int e = 0; e < 2; ++e) {
-      std::vector<std::size_t> sizes;
-      const auto batches = epoch(loader);
-      for (const auto& b : batches) sizes.push_back(b.size());
-      EXPECT_EQ(sizes, c.sizes) << "shuffle " << shuffle << ", epoch " << e;
-      if (!c.drop_last) {
-        std::vector<int> seen = flatten(batches);
-        std::sort(seen.begin(), seen.end());
-        EXPECT_EQ(seen, identity(c.rows)) << "an epoch delivers every sample once";
+  for (bool borrow : {false, true}) {
+    for (bool shuffle : {false, true}) {
+      auto made = make_loader(borrow, features(c.rows), targets(c.rows), c.batch_size, shuffle,
+                              c.drop_last);
+      DataLoader& loader = *made;
+      for (int e = 0; e < 2; ++e) {
+        std::vector<std::size_t> sizes;
+        const auto batches = epoch(loader);
+        for (const auto& b : batches) sizes.push_back(b.size());
+        EXPECT_EQ(sizes, c.sizes) << "borrow " << borrow << ", shuffle " << shuffle << ", epoch "
+                                  << e;
+        if (!c.drop_last) {
+          std::vector<int> seen = flatten(batches);
+          std::sort(seen.begin(), seen.end());
+          EXPECT_EQ(seen, identity(c.rows)) << "an epoch delivers every sample once";
+        }
+        loader.reset();
       }
-      loader.reset();
     }
   }
 }
@@ -236,4 +264,91 @@ TEST(DataLoader, ConstructorRefusals) {
   // A batch size of 0 would deliver empty batches forever without moving the cursor.
   expect_construction_error(features(5), targets(5), 0,
                             "DataLoader: batch_size must be at least 1, got 0");
+}
+
+// The borrowing loader gathers rows by index where the copying one reorders a copy: for the same
+// seed it must deliver the same batches, bit for bit, epoch after epoch.
+TEST(DataLoader, BorrowingDeliversTheCopyingLoadersBatches) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  Matrix x(37, 5), y(37, 3);
+  for (Index i = 0; i < x.size(); ++i) x.data()[i] = uniform(gen);
+  for (Index i = 0; i < y.size(); ++i) y.data()[i] = uniform(gen);
+  // Every batch of three epochs, features and targets side by side.
+  const auto batches = [](DataLoader& loader) {
+    std::vector<Matrix> all;
+    for (int e = 0; e < 3; ++e) {
+      Matrix xb, yb;
+      while (loader.has_next_batch()) {
+        loader.next_batch(xb, yb);
+        Matrix both(xb.rows(), xb.cols() + yb.cols());
+        both << xb, yb;
+        all.push_back(both);
+      }
+      loader.reset();
+    }
+    return all;
+  };
+  const std::optional<std::uint32_t> seeds[] = {std::nullopt, 9u};
+  for (bool shuffle : {false, true}) {
+    for (bool drop_last : {false, true}) {
+      for (const auto& seed : seeds) {
+        set_seed(21);
+        DataLoader copying(x, y, 8, shuffle, drop_last, seed);
+        const std::vector<Matrix> expected = batches(copying);
+        set_seed(21);
+        const std::vector<Matrix> got = batches(*borrowing(x, y, 8, shuffle, drop_last, seed));
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(got.size(), drop_last ? 12u : 15u);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i], expected[i]) << "shuffle " << shuffle << ", drop_last " << drop_last
+                                         << ", seeded " << seed.has_value() << ", batch " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(DataLoader, BorrowingReadsInPlaceAndKeepsItsOwner) {
+  std::weak_ptr<const void> data;
+  auto loader = borrowing(features(8), targets(8), 4, false, false, {}, &data);
+  EXPECT_TRUE(loader->borrows());
+  EXPECT_TRUE(loader->X.size() == 0 && loader->X_current.size() == 0) << "no copy of the data";
+  EXPECT_EQ(loader->rows(), 8);
+  EXPECT_EQ(loader->feature_cols(), 2);
+  EXPECT_EQ(loader->target_cols(), 1);
+  ASSERT_FALSE(data.expired()) << "the loader alone keeps the borrowed data alive";
+  // Changes to the borrowed memory show in later batches: nothing was copied.
+  auto shared = std::static_pointer_cast<const std::pair<Matrix, Matrix>>(data.lock());
+  const_cast<Matrix&>(shared->first)(5, 0) = 50.0f;
+  shared.reset();
+  Matrix xb, yb;
+  loader->next_batch(xb, yb);
+  const float* storage = xb.data();
+  loader->next_batch(xb, yb);
+  EXPECT_EQ(xb.data(), storage) << "the batch storage is reused...";
+  EXPECT_EQ(xb, mat({{4, 104}, {50, 105}, {6, 106}, {7, 107}}));
+  EXPECT_EQ(yb, mat({{-4}, {-5}, {-6}, {-7}}));
+  loader.reset();
+  EXPECT_TRUE(data.expired()) << "...and the borrowed data released with the loader";
+}
+
+TEST(DataLoader, BorrowingConstructorRefusals) {
+  const auto refused = [](Index x_rows, Index y_rows, std::uint32_t batch, const char* message) {
+    Matrix x = features(x_rows), y = targets(y_rows);
+    try {
+      DataLoader loader(MatrixSpan{x.data(), x.rows(), x.cols()},
+                        MatrixSpan{y.data(), y.rows(), y.cols()}, batch, true, false, {},
+                        std::make_shared<int>(0));
+      ADD_FAILURE() << "expected: " << message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  };
+  refused(5, 4, 2, "Features and Targets must have same row count.");
+  refused(5, 5, 0, "DataLoader: batch_size must be at least 1, got 0");
+  Matrix x = features(2), y = targets(2);
+  EXPECT_THROW(DataLoader(MatrixSpan{x.data(), 2, 2}, MatrixSpan{y.data(), 2, 1}, 1, true, false,
+                          {}, nullptr),
+               std::invalid_argument);
 }

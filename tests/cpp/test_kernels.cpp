@@ -244,8 +244,8 @@ std::vector<KernelCase> cases() {
                }});
   c.push_back({"gather_rows",
                [](const Data& d) {
-                 std::vector<std::int64_t> order(rows);
-                 for (Index i = 0; i < rows; ++i) order[i] = (i * 7 + 3) % rows;
+                 std::vector<int> order(rows);
+                 for (Index i = 0; i < rows; ++i) order[i] = static_cast<int>((i * 7 + 3) % rows);
                  Floats out(n);
                  k::gather_rows(d.x.data(), cols, order.data(), rows, out.data());
                  return out;

@@ -1,8 +1,11 @@
 // JITGraph's training hooks, which Python cannot drive precisely: where the between-batch check
 // runs and what a throwing check leaves behind (batches applied, the loader's cursor, the best
-// weights and the History of fast_fit), its throttling, and the epoch callback's stop.
+// weights and the History of fast_fit), its throttling, the epoch callback's stop, the halt
+// flag read before every batch, an exception classed as a stop request, and History's shared
+// storage.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -134,6 +137,95 @@ TEST_F(TrainingHooksTest, EpochCallbackStopsLikeEarlyStopping) {
   EXPECT_EQ(history.epochs, seen);
   EXPECT_TRUE(history.stopped_early);
   EXPECT_FALSE(history.interrupted);
+}
+
+TEST_F(TrainingHooksTest, HaltFlagIsReadBeforeEveryBatchWithoutTheThrottle) {
+  // The check's interval is an hour: only the flag can stop the call, at the next batch.
+  std::atomic<bool> halt{false};
+  TrainingHooks hooks;
+  hooks.check_interval = std::chrono::hours(1);
+  hooks.check = [] {};
+  hooks.halt = &halt;
+  hooks.on_halt = [] { throw Stopped(); };
+  std::vector<Matrix> after_epoch_1;
+  hooks.on_epoch = [&](int epoch, float, std::optional<float>) {
+    if (epoch == 1) after_epoch_1 = weights();
+    if (epoch == 2) halt.store(true);
+    return true;
+  };
+  EXPECT_THROW(graph->fast_fit(*loader, nullptr, 100, 0.0f, 10, false, hooks), Stopped);
+  EXPECT_EQ(graph->history()->epochs, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(loader->cursor, 40u);  // the epoch-3 start was the first boundary after the flag
+  // A stop asked for by a hook keeps the best weights: those of epoch 2, the last to finish.
+  EXPECT_EQ(graph->history()->best_epoch, 2);
+
+  halt.store(true);
+  loader->reset();
+  EXPECT_THROW(graph->fast_loop(*loader, hooks), Stopped);
+  EXPECT_EQ(loader->cursor, 0u);  // not one batch started
+}
+
+// MSE that throws on its n-th call, as a Python op in the replay raises.
+class FailingLoss : public velkor::core::MSELoss {
+ public:
+  explicit FailingLoss(int n) : n_(n) {}
+  float forward(velkor::autograd::Tensor& predictions,
+                const velkor::autograd::Tensor& targets) override {
+    if (++calls_ == n_) throw std::out_of_range("raised inside the replay");
+    return MSELoss::forward(predictions, targets);
+  }
+
+ private:
+  int n_, calls_ = 0;
+};
+
+TEST_F(TrainingHooksTest, AnErrorClassedAsAStopRequestRestoresTheBestWeights) {
+  // The error comes in epoch 3 (10 batches per epoch); the loss falls every epoch, so the best
+  // epoch is 2. Only when is_stop_request says so are its weights restored.
+  for (const bool is_stop : {false, true}) {
+    SetUp();
+    graph->loss_fn = std::make_shared<FailingLoss>(3 * 10 + 5);
+    std::vector<Matrix> after_epoch_2;
+    TrainingHooks hooks;
+    hooks.is_stop_request = [is_stop] {
+      try {
+        throw;
+      } catch (const std::out_of_range&) {
+        return is_stop;
+      }
+    };
+    hooks.on_epoch = [&](int epoch, float, std::optional<float>) {
+      if (epoch == 2) after_epoch_2 = weights();
+      return true;
+    };
+    EXPECT_THROW(graph->fast_fit(*loader, nullptr, 100, 0.0f, 10, false, hooks),
+                 std::out_of_range);
+    EXPECT_EQ(graph->history()->best_epoch, 2);
+    EXPECT_TRUE(graph->history()->interrupted);
+    const std::vector<Matrix> now = weights();
+    bool restored = true;
+    for (std::size_t i = 0; i < now.size(); ++i) restored = restored && now[i] == after_epoch_2[i];
+    EXPECT_EQ(restored, is_stop);
+  }
+}
+
+TEST(HistorySeries, CopiesShareValuesAndAppendsNeverChangeACopy) {
+  velkor::core::Series<int> original;
+  for (int i = 0; i < 20; ++i) original.push_back(i);
+  const velkor::core::Series<int> copy = original;  // O(1): the same storage
+  EXPECT_EQ(copy.begin(), original.begin());
+  for (int i = 20; i < 1000; ++i) original.push_back(i);  // in place, then in new blocks
+  ASSERT_EQ(copy.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(copy[i], i);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(original[i], i);
+
+  // A copy appended to gets a block of its own once the slot after it is taken.
+  velkor::core::Series<int> branch = copy;
+  branch.push_back(-1);
+  EXPECT_NE(branch.begin(), original.begin());
+  EXPECT_EQ(branch.back(), -1);
+  EXPECT_EQ(original[20], 20);
+  EXPECT_EQ(copy.size(), 20u);
 }
 
 }  // namespace

@@ -220,7 +220,8 @@ def test_unshuffled_batches_and_drop_last():
     assert [b.ravel().tolist() for b in batches_of(lc.DataLoader(X, X, 4, shuffle=False), 1)] == [
         [0, 1, 2, 3], [4, 5, 6, 7], [8, 9]]
     assert len(batches_of(lc.DataLoader(X, X, 4, shuffle=False, drop_last=True), 1)) == 2
-    assert batches_of(lc.DataLoader(X[:3], X[:3], 4, drop_last=True), 1) == []
+    with pytest.raises(ValueError, match="no batch to deliver"):  # a batch never comes
+        batches_of(lc.DataLoader(X[:3], X[:3], 4, drop_last=True), 1)
     one_d = batches_of(lc.DataLoader(np.arange(3.0), np.arange(3.0), 8, shuffle=False), 1)
     np.testing.assert_array_equal(one_d[0], [[0], [1], [2]])
 
@@ -251,7 +252,7 @@ def test_keywords_defaults_and_docstrings():
     assert signature.endswith(
         "__init__(self: lumarc_core.DataLoader, X: numpy.ndarray[numpy.float32[m, n]], "
         "y: numpy.ndarray[numpy.float32[m, n]], batch_size: int, shuffle: bool = True, "
-        "drop_last: bool = False, seed: Optional[int] = None) -> None")
+        "drop_last: bool = False, seed: Optional[int] = None, *, copy: bool = True) -> None")
     assert lc.DataLoader.__doc__ == "\nMini-batch iterator over dense feature and target matrices.\n"
     assert lc.DataLoader.__init__.__doc__.split("\n", 1)[1] == (
         "\n\nCreate a mini-batch loader from in-memory matrices.\n\nArgs:\n"
@@ -261,7 +262,11 @@ def test_keywords_defaults_and_docstrings():
         "  shuffle: Whether to shuffle rows at epoch boundaries.\n"
         "  drop_last: Whether to drop the final partial batch.\n"
         "  seed: Seed of the loader's own shuffling generator; None shuffles with\n"
-        "    the shared engine RNG.\n\n")
+        "    the shared engine RNG.\n"
+        "  copy: True copies X and y (any array-like, converted to float32). False\n"
+        "    reads them in place, gathering each batch's rows straight from them: they\n"
+        "    must be C-contiguous float32 NumPy arrays (np.memmap included), which the\n"
+        "    loader keeps alive and which must not be resized or closed meanwhile.\n\n")
     assert lc.DataLoader.reset.__doc__.split("\n", 1)[1] == (
         "\nReset iteration and reshuffle if enabled.\n")
     loader = lc.DataLoader(np.zeros((4, 1)), np.zeros((4, 1)), 2)

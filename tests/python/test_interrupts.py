@@ -1,5 +1,6 @@
 """Ctrl-C during the long GIL-free calls: SIGINT sent to a child process in the middle of
-fast_fit, fast_loop and evaluate of built-in layers ends the call with KeyboardInterrupt well
+fast_fit, fast_loop and evaluate of built-in layers (and fast_fit with a Python op, where the
+signal is mostly raised inside the op) ends the call with KeyboardInterrupt well
 within a second, fast_fit with its best weights in place; a handler that does not raise lets
 the call go on. Times are taken from the signal to the child's except clause on the shared
 monotonic clock, so the child's start-up and exit on a loaded machine do not count. In
@@ -25,6 +26,9 @@ CHILD = textwrap.dedent(
     # SIGINT ignored, and Python then installs none.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     method = sys.argv[1]
+    # With a Python op in the trace, the signal is mostly raised inside the op's Python code.
+    pyop = method.endswith("+pyop")
+    method = method.removesuffix("+pyop")
     lc.set_seed(0)
     rng = np.random.default_rng(0)
     # Batches of a few milliseconds; 100 000 rows take far longer than any test waits.
@@ -38,9 +42,27 @@ CHILD = textwrap.dedent(
         def forward(self, tape, h):
             for layer in self.layers:
                 h = layer(tape, h)
+            if pyop:
+                y = tape.alloc_tensor(*h.data.shape)
+                self.op = Identity(h, y)
+                self.op.forward()
+                tape.record_op(self.op)
+                h = y
             return h
 
-    # Built-in layers only: the Python forward runs at trace time, never inside the calls.
+    class Identity(lc.Op):
+        def __init__(self, x, y):
+            super().__init__()
+            self.x, self.y = x, y
+
+        def forward(self):
+            self.y.data = self.x.data
+
+        def backward(self):
+            self.x.grad[:] += self.y.grad
+
+    # Built-in layers (and an optional Python op): the Python forward runs at trace time, never
+    # inside the calls.
     model = Chain([lc.DenseLayer(64, 1024), lc.ReLULayer(), lc.DenseLayer(1024, 1024),
                    lc.ReLULayer(), lc.DenseLayer(1024, 10)])
     graph = lc.JITGraph(model, lc.SGD(0.01), lc.SoftmaxCrossEntropyLoss())
@@ -116,14 +138,14 @@ def signal_mid_call(method, delay=0.5):
     return sent, out.splitlines()
 
 
-@pytest.mark.parametrize("method", ["fast_fit", "fast_loop", "evaluate"])
+@pytest.mark.parametrize("method", ["fast_fit", "fast_loop", "evaluate", "fast_fit+pyop"])
 def test_sigint_interrupts_the_call(method):
     sent, lines = signal_mid_call(method)
     fields = {line.split()[0]: line.split()[1:] for line in lines}
     assert "interrupted" in fields, lines
     assert float(fields["interrupted"][0]) - sent < 1.0  # checks are 50 ms apart
     assert fields["finite"] == ["True", "2"]
-    if method == "fast_fit":
+    if method.startswith("fast_fit"):
         interrupted, stopped_early, best_epoch, finished = fields["history"]
         assert (interrupted, stopped_early) == ("True", "False")
         assert 0 <= int(best_epoch) < int(finished)

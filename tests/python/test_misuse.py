@@ -189,6 +189,16 @@ def assign_huge_data():
     return t
 
 
+def resize_a_borrowed_array():
+    """NumPy refuses to resize in place an array a borrowing loader holds: its memory stays."""
+    x = np.zeros((4, 3), np.float32)
+    kept = lc.DataLoader(x, np.zeros((4, 2), np.float32), 2, copy=False)
+    try:
+        x.resize((8, 3))
+    finally:
+        del kept
+
+
 # ---- the table ----
 
 
@@ -436,6 +446,17 @@ CASES = [
     ("DataLoader/seed-numpy-float", lambda: loader(seed=np.float32(1.9)), TYPE),
     ("DataLoader/seed-float", lambda: loader(seed=2.0), TYPE),
     ("DataLoader/seed-numpy-uint", lambda: loader(seed=np.uint32(7)), OK),
+    ("DataLoader/copy-str", lambda: loader(copy="no"), TYPE),
+    ("DataLoader/borrow-float64",
+     lambda: lc.DataLoader(np.zeros((2, 1)), np.zeros((2, 1), np.float32), 1, copy=False),
+     raises(TypeError, "must be a C-contiguous float32 NumPy array")),
+    ("DataLoader/borrow-list", lambda: lc.DataLoader([[1.0]], [[1.0]], 1, copy=False),
+     raises(TypeError, "got list")),
+    ("DataLoader/borrow-None", lambda: lc.DataLoader(None, np.zeros((1, 1)), 1, copy=False), TYPE),
+    ("DataLoader/borrow-broadcast", lambda: lc.DataLoader(HUGE, HUGE[:, :1], 1, copy=False),
+     raises(TypeError, "not C-contiguous")),
+    ("DataLoader/borrowed-array-resized", resize_a_borrowed_array,
+     raises(ValueError, "cannot resize an array that references or is referenced")),
     # JITGraph construction and tracing
     ("JITGraph/None-model", lambda: lc.JITGraph(None, lc.SGD(), lc.MSELoss()), TYPE),
     ("JITGraph/regularizer-wrong-type",
@@ -456,7 +477,12 @@ CASES = [
      lambda: graph(loss=lc.SoftmaxCrossEntropyLoss()).trace_batch(loader(k=1)),
      gives(lambda v: v > 0)),
     ("trace_batch/empty-loader", lambda: graph().trace_batch(loader(n=0)),
-     gives(lambda v: v == 0.0)),
+     raises(ValueError, r"trace_batch: the loader has no batch to deliver \(0 rows")),
+    ("evaluate/empty-loader", lambda: traced().evaluate(loader(n=0)),
+     raises(ValueError, r"evaluate: the loader has no batch to deliver \(0 rows")),
+    ("fast_fit/empty-val-loader",
+     lambda: traced().fast_fit(loader(), loader(n=0), epochs=1, verbose=False),
+     raises(ValueError, "the validation loader has no batch to deliver")),
     ("trace_batch/forward-raises", lambda: graph(Fwd(lambda m, t, x: 1 / 0)).trace_batch(loader()),
      raises(ZeroDivisionError)),
     ("trace_batch/forward-returns-int", lambda: graph(Fwd(lambda m, t, x: 3)).trace_batch(loader()),
@@ -502,6 +528,17 @@ CASES = [
     ("fast_fit/nan-data-refused-by-the-loader",
      lambda: traced().fast_fit(loader(value=np.nan), epochs=2, verbose=False),
      raises(ValueError, r"^Input X contains NaN")),
+    ("fast_fit/metrics-str", lambda: traced().fast_fit(loader(), epochs=1, metrics="mae"), TYPE),
+    ("fast_fit/metrics-None", lambda: traced().fast_fit(loader(), epochs=1, metrics=None), TYPE),
+    ("fast_fit/unknown-metric",
+     lambda: traced().fast_fit(loader(), epochs=1, metrics=["f1"]),
+     raises(ValueError, 'unknown metric "f1"; the metrics are "accuracy", "mae", "data_loss"')),
+    ("fast_fit/monitor-None", lambda: traced().fast_fit(loader(), epochs=1, monitor=None), TYPE),
+    ("fast_fit/unknown-monitor", lambda: traced().fast_fit(loader(), epochs=0, monitor="acc"),
+     raises(ValueError, 'monitor "acc" is not one of "val_loss", "train_loss"')),
+    ("evaluate/unknown-metric", lambda: traced().evaluate(loader(), metrics=["f1"]),
+     raises(ValueError, 'evaluate: unknown metric "f1"')),
+    ("evaluate/metrics-positional", lambda: traced().evaluate(loader(), ["mae"]), TYPE),
     # pickling: every protocol and __reduce__ either round-trips or refuses, never aborts
     ("pickle/protocol-0", lambda: pickle.loads(pickle.dumps(lc.SGD(0.5), protocol=0)),
      gives(lambda s: isinstance(s, lc.SGD))),

@@ -200,4 +200,5 @@ def test_setting_the_rate_from_another_thread_while_training_is_safe():
         done.set()
         thread.join()
     assert np.isfinite(layer.get_weights()).all()
-    assert 0.01 <= sgd.learning_rate <= 0.1 + 1e-6
+    # Stored as float32: 0.01 reads back as 0.009999999776...
+    assert np.float32(0.01) <= sgd.learning_rate <= np.float32(0.1)

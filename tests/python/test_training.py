@@ -92,6 +92,15 @@ def batches(x, t, size):
         yield x[start:start + size], t[start:start + size]
 
 
+def np_mean_over_rows(kind, weights, x, t, l2=None):
+    """The loss of every row, averaged over all rows, plus the L2 penalty once."""
+    value = np_loss_and_grad(kind, np_forward(weights, x.astype(np.float64))[2],
+                             t.astype(np.float64))[0]
+    if l2 is not None:
+        value += 0.5 * l2 * sum(np.sum(w.astype(np.float64) ** 2) for w in weights)
+    return float(value)
+
+
 CONFIGS = [
     ("mse", "sgd", 0.05, None),
     ("mse", "adam", 0.01, 1e-3),
@@ -129,16 +138,11 @@ def test_training_matches_numpy(loss, optimizer, lr, l2):
     for p, w in zip(model.parameters(), reference.w, strict=True):
         np.testing.assert_allclose(p.data, w, rtol=1e-4, atol=1e-5)
 
-    # evaluate: mean loss (penalty included) over the loader, no update
+    # evaluate: the mean loss over rows (batches of 20, 20 and 10), penalty added once, no update
     val = lc.DataLoader(X, targets, 20, shuffle=False)
     before = [p.data.copy() for p in model.parameters()]
-    losses = []
-    for xb, tb in batches(X, targets, 20):
-        value, _ = np_loss_and_grad(loss, np_forward(reference.w, xb)[2], tb)
-        if l2 is not None:
-            value += sum(np.sum(w * w, dtype=F) for w in reference.w) * (F(0.5) * F(l2))
-        losses.append(F(value))
-    np.testing.assert_allclose(graph.evaluate(val), sum(losses, F(0)) / F(3), rtol=1e-4)
+    np.testing.assert_allclose(graph.evaluate(val),
+                               np_mean_over_rows(loss, reference.w, X, targets, l2), rtol=1e-4)
     for p, b in zip(model.parameters(), before, strict=True):
         np.testing.assert_array_equal(p.data, b)
 
@@ -156,7 +160,6 @@ def test_loader_cursor_rules():
     graph.trace_batch(loader)
     assert graph.fast_loop(loader)[1] == 2  # 4 rows and 2 rows
     assert graph.fast_loop(loader) == (0.0, 0)
-    assert graph.evaluate(loader) == 0.0
 
     _, graph, loader = make_graph(drop_last=True)
     graph.trace_batch(loader)
@@ -164,7 +167,8 @@ def test_loader_cursor_rules():
 
     model, graph, loader = make_graph()
     tiny = lc.DataLoader(X[:3], Y_REG[:3], 4, drop_last=True)
-    assert graph.trace_batch(tiny) == 0.0
+    with pytest.raises(ValueError, match="no batch to deliver"):
+        graph.trace_batch(tiny)
     assert graph.fast_loop(tiny) == (0.0, 0)
     graph.trace_batch(loader)
     result = graph.fast_loop(loader)
@@ -507,18 +511,10 @@ def test_fast_fit_checks_every_loader_before_training():
         graph.fast_fit(loader, wide_val, epochs=3, verbose=False)
     for p, b in zip(model.parameters(), before, strict=True):
         np.testing.assert_array_equal(p.data, b)
-    # A loader that never delivers a batch is never replayed, so its width does not matter.
-    empty = lc.DataLoader(np.ones((3, 5)), np.ones((3, 3)), 4, drop_last=True)
-    graph.fast_fit(loader, empty, epochs=1, verbose=False)
 
 
 # ---- History and the per-epoch callback ----
 
-def np_mean_loss(kind, weights, x, t, size):
-    """The engine's evaluate: the float32 mean of the per-batch losses."""
-    losses = [np_loss_and_grad(kind, np_forward(weights, xb)[2], tb)[0]
-              for xb, tb in batches(x, t, size)]
-    return sum(losses, F(0)) / F(len(losses))
 
 
 def test_history_matches_numpy_and_the_log(capfd):
@@ -537,7 +533,7 @@ def test_history_matches_numpy_and_the_log(capfd):
     for _ in range(epochs):
         losses = [reference.batch(xb, tb) for xb, tb in batches(X[:40], Y_REG[:40], 16)]
         train.append(sum(losses, F(0)) / F(len(losses)))
-        monitored.append(np_mean_loss("mse", reference.w, X[40:], Y_REG[40:], 4))
+        monitored.append(np_mean_over_rows("mse", reference.w, X[40:], Y_REG[40:]))
     capfd.readouterr()
 
     history = graph.fast_fit(loader, val, epochs=epochs, tol=0.0, n_iter_no_change=epochs)
@@ -580,10 +576,11 @@ def test_callback_gets_every_epoch_after_it_is_recorded(validation):
     assert not history.stopped_early and not history.interrupted
 
 
-def bouncing_epochs(n):
+def bouncing_epochs(n, model_class=None):
     """A run whose validation loss bounces (SGD at 0.2), epoch by epoch by hand: the monitored
     loss and the weights after each epoch."""
-    model, graph, loader = make_graph(lc.SGD(0.2))
+    lc.set_seed(3)  # the weights make_graph gives its model
+    model, graph, loader = make_graph(lc.SGD(0.2), model=model_class and model_class())
     val = lc.DataLoader(X[10:20], Y_REG[10:20], 5, shuffle=False)
     graph.trace_batch(loader)
     snapshots, monitored = [], []
@@ -696,3 +693,277 @@ def test_history_read_from_another_thread_while_fitting():
         seen = n
     fitter.join()
     assert graph.history.epochs == list(range(3000))
+
+
+def test_history_reads_share_one_snapshot_until_the_next_epoch():
+    """A read is O(1): reads between two epochs return the same immutable snapshot, which
+    later epochs leave as it was (before, every read copied the whole run)."""
+    _, graph, loader = make_graph(lc.SGD(0.01))
+    graph.trace_batch(loader)
+    seen = []
+
+    def callback(epoch, train_loss, val_loss):
+        first = graph.history
+        assert graph.history is first
+        seen.append((first, first.epochs, first.train_loss))
+
+    history = graph.fast_fit(loader, epochs=40, n_iter_no_change=100, verbose=False,
+                             callback=callback)
+    for epoch, (snapshot, epochs, train) in enumerate(seen):
+        assert snapshot.epochs == epochs == list(range(epoch + 1))
+        assert snapshot.train_loss == train == history.train_loss[:epoch + 1]
+    assert graph.history.epochs == history.epochs == list(range(40))
+
+
+# ---- History travels: pickle, copy, deepcopy ----
+
+def fitted_history(validation):
+    _, graph, loader = make_graph(lc.SGD(0.2))
+    val = lc.DataLoader(X[10:20], Y_REG[10:20], 5, shuffle=False) if validation else None
+    graph.trace_batch(loader)
+    return graph.fast_fit(loader, val, epochs=6, tol=0.0, n_iter_no_change=3, verbose=False)
+
+
+def history_fields(h):
+    return (h.epochs, h.train_loss, h.val_loss, h.best_epoch, h.best_loss, h.stopped_early,
+            h.interrupted)
+
+
+@pytest.mark.parametrize("validation", [False, True], ids=["train", "val"])
+def test_history_pickles_and_copies(validation):
+    import copy
+    import pickle
+
+    history = fitted_history(validation)
+    n = len(history.epochs)
+    assert n > 1 and len(history.val_loss) == (n if validation else 0)
+    routes = [pickle.loads(pickle.dumps(history, protocol=p)) for p in range(2, 6)]
+    routes += [copy.copy(history), copy.deepcopy(history)]
+    for other in routes:
+        assert type(other) is lc.History and other is not history
+        assert history_fields(other) == history_fields(history)
+        assert repr(other) == repr(history)
+
+
+GOOD_STATE = ([0, 1, 2], [0.5, 0.25, 0.375], [], 1, 0.25, False, False)
+
+
+def state_with(**changes):
+    names = ["epochs", "train_loss", "val_loss", "best_epoch", "best_loss", "stopped_early",
+             "interrupted"]
+    return tuple(changes.get(n, v) for n, v in zip(names, GOOD_STATE, strict=True))
+
+
+@pytest.mark.parametrize(
+    "state, error, match",
+    [
+        (GOOD_STATE[:6], TypeError, "expected 7 state items, got 6"),
+        (state_with(epochs="012"), TypeError, "epochs must be a list of int, got str"),
+        (state_with(epochs=[0, 1.0, 2]), TypeError, r"epochs\[1\] must be int, got 1.0"),
+        (state_with(train_loss=[0.5, "x", 0.375]), TypeError,
+         r"train_loss\[1\] must be float, got 'x'"),
+        (state_with(epochs=[0, 2, 1]), ValueError,
+         r"epochs must be 0, 1, ..., 2; epochs\[1\] is 2"),
+        (state_with(train_loss=[0.5]), ValueError, "3 epochs but 1 training and 0 validation"),
+        (state_with(val_loss=[0.1, 0.2]), ValueError, "3 epochs but 3 training and 2 validation"),
+        (state_with(best_epoch=3), ValueError, "best_epoch is 3, not -1 or one of the 3 epochs"),
+        (state_with(best_epoch=2**70), ValueError, r"best_epoch is \d+, out of range"),
+        (state_with(epochs=[0, 1, -2**40]), ValueError, r"epochs\[2\] is -\d+, out of range"),
+        (state_with(best_loss="low"), TypeError, "must be int, float, bool and bool"),
+        (state_with(stopped_early=1), TypeError, "must be int, float, bool and bool"),
+    ],
+    ids=["short", "epochs-str", "epoch-float", "loss-str", "epoch-order", "train-length",
+         "val-length", "best-epoch", "best-epoch-huge", "epoch-huge", "best-loss", "flag"],
+)
+def test_history_malformed_states_are_refused(state, error, match):
+    h = lc.History.__new__(lc.History)
+    with pytest.raises(error, match=match):
+        h.__setstate__((state, {}))
+    good = lc.History.__new__(lc.History)
+    good.__setstate__((GOOD_STATE, {}))
+    assert history_fields(good) == GOOD_STATE
+
+
+# ---- shared layers, row-weighted validation, loaders without a batch ----
+
+class SharedByTwoParents(lc.Module):
+    """One dense layer registered under two parent modules; the forward uses it once."""
+
+    def __init__(self, dense):
+        super().__init__()
+        self.dense = dense
+        for _ in range(2):
+            parent = lc.Module()
+            parent.add_module(dense)
+            self.add_module(parent)
+
+    def forward(self, tape, x):
+        return self.dense(tape, x)
+
+
+class AddedTwice(lc.Module):
+    def __init__(self, dense):
+        super().__init__()
+        self.dense = self.add_module(dense)
+        self.add_module(dense)
+
+    def forward(self, tape, x):
+        return self.dense(tape, x)
+
+
+@pytest.mark.parametrize("structure", [SharedByTwoParents, AddedTwice])
+@pytest.mark.parametrize("optimizer", ["sgd", "adam"])
+def test_a_layer_registered_twice_is_trained_once_per_batch(structure, optimizer):
+    """One optimizer step and one L2 penalty per batch, not one per registration."""
+    lc.set_seed(4)
+    dense = lc.DenseLayer(4, 3)
+    model = structure(dense)
+    assert len(model.parameters()) == 4  # parameters() keeps every registration
+    lr, l2 = (0.05, 0.1) if optimizer == "sgd" else (0.01, 0.1)
+    reference = NumpyTrainer([dense.get_weights(), dense.get_bias()], "mse", optimizer, lr, l2)
+    graph = lc.JITGraph(model, lc.SGD(lr) if optimizer == "sgd" else lc.Adam(lr), lc.MSELoss(),
+                        lc.L2Regularizer(l2))
+    loader = lc.DataLoader(X, Y_REG, 16, shuffle=False)
+
+    def reference_batch(x, t):
+        w, b = reference.w
+        loss, gp = np_loss_and_grad("mse", x @ w + b, t)
+        grads = [x.T @ gp, gp.sum(axis=0, keepdims=True)]
+        for g, p in zip(grads, reference.w, strict=True):
+            g += F(l2) * p
+            loss += np.sum(p * p, dtype=F) * (F(0.5) * F(l2))
+        reference.step(grads)
+        return F(loss)
+
+    expected = [reference_batch(xb, tb) for xb, tb in batches(X, Y_REG, 16)]
+    np.testing.assert_allclose(graph.trace_batch(loader), expected[0], rtol=1e-5)
+    total, count = graph.fast_loop(loader)
+    np.testing.assert_allclose(total, sum(expected[1:], F(0)), rtol=1e-4)
+    np.testing.assert_allclose(dense.get_weights(), reference.w[0], rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(dense.get_bias(), reference.w[1], rtol=1e-4, atol=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["mse", "ce"])
+def test_validation_loss_is_the_mean_over_rows_however_the_loader_cuts(kind):
+    """Batch sizes 256, 359 and 360 on 360 rows, shuffled or not, give one value: each
+    batch's loss is weighted by its row count (before, a batch of 1 row counted as much as
+    one of 359)."""
+    rng = np.random.default_rng(8)
+    x = rng.standard_normal((360, 4)).astype(np.float32)
+    t = (x @ rng.standard_normal((4, 3))).astype(np.float32) if kind == "mse" else \
+        np.eye(3, dtype=np.float32)[rng.integers(0, 3, 360)]
+    lc.set_seed(2)
+    model = MLP()
+    l2 = 0.01
+    graph = lc.JITGraph(model, lc.SGD(0.0),
+                        lc.MSELoss() if kind == "mse" else lc.SoftmaxCrossEntropyLoss(),
+                        lc.L2Regularizer(l2))
+    graph.trace_batch(lc.DataLoader(x, t, 32))
+    expected = np_mean_over_rows(kind, [p.data.copy() for p in model.parameters()], x, t, l2)
+    train = lc.DataLoader(x[:40], t[:40], 8)
+    for size in (256, 359, 360, 7):
+        for shuffle in (False, True):
+            val = lc.DataLoader(x, t, size, shuffle=shuffle)
+            np.testing.assert_allclose(graph.evaluate(val), expected, rtol=1e-5)
+            history = graph.fast_fit(train, val, epochs=2, verbose=False)  # SGD(0): no change
+            np.testing.assert_allclose(history.val_loss, [expected] * 2, rtol=1e-5)
+
+
+def test_loaders_without_a_batch_are_refused_before_anything_changes():
+    """An empty validation loader, evaluate of an empty loader and trace_batch of a loader
+    that never delivers a batch raise (before, each gave a silent 0.0)."""
+    model, graph, loader = make_graph()
+    never = lc.DataLoader(X[:3], Y_REG[:3], 4, drop_last=True)
+    empty = lc.DataLoader(np.zeros((0, 4)), np.zeros((0, 3)), 4)
+    with pytest.raises(ValueError, match=r"^JITGraph.trace_batch: the loader has no batch to "
+                       r"deliver \(3 rows, batch_size 4, drop_last\); there is nothing to trace$"):
+        graph.trace_batch(never)
+    with pytest.raises(RuntimeError, match="has not been traced"):
+        graph.fast_loop(loader)  # still untraced
+
+    graph.trace_batch(loader)
+    before = [p.data.copy() for p in model.parameters()]
+    for val in (never, empty):
+        with pytest.raises(ValueError, match=r"^JITGraph.fast_fit: the validation loader has no "
+                           r"batch to deliver \(\d rows, batch_size 4(, drop_last)?\); pass "
+                           r"val_dataloader=None to monitor the training loss$"):
+            graph.fast_fit(loader, val, epochs=3, verbose=False)
+        with pytest.raises(ValueError, match=r"^JITGraph.evaluate: the loader has no batch to "
+                           r"deliver .*; there is nothing to evaluate$"):
+            graph.evaluate(val)
+    assert graph.history is None
+    for p, b in zip(model.parameters(), before, strict=True):
+        np.testing.assert_array_equal(p.data, b)
+
+
+def test_used_up_loaders_start_their_next_epoch():
+    """evaluate and trace_batch of a loader at the end of its epoch use its next epoch."""
+    model, graph, loader = make_graph(lc.SGD(0.0))
+    graph.trace_batch(loader)
+    graph.fast_loop(loader)
+    weights = [p.data.copy() for p in model.parameters()]
+    expected = float(np.mean(np.sum((np_forward(weights, X[:10])[2] - Y_REG[:10]) ** 2, axis=1)))
+    np.testing.assert_allclose(graph.evaluate(loader), expected, rtol=1e-5)
+    np.testing.assert_allclose(graph.evaluate(loader), expected, rtol=1e-5)  # and again
+
+    model, graph, loader = make_graph(lc.SGD(0.0))
+    graph.trace_batch(loader)
+    assert graph.fast_loop(loader)[1] == 2  # the loader is used up
+    first = np_loss_and_grad("mse", np_forward(weights, X[:4])[2], Y_REG[:4])[0]
+    np.testing.assert_allclose(graph.trace_batch(loader), first, rtol=1e-5)
+    assert graph.fast_loop(loader)[1] == 2  # the rest of that epoch: 4 rows and 2 rows
+
+
+# ---- Ctrl-C inside a Python op ----
+
+class Identity(lc.Op):
+    """y = x; raises KeyboardInterrupt once armed, as Python's Ctrl-C handler does inside the
+    op's Python code."""
+
+    def __init__(self, x, y, owner):
+        super().__init__()
+        self.x, self.y, self.owner = x, y, owner
+
+    def forward(self):
+        if self.owner.armed:
+            raise KeyboardInterrupt
+        self.y.data = self.x.data
+
+    def backward(self):
+        self.x.grad[:] += self.y.grad
+
+
+class MLPWithOp(MLP):
+    armed = False
+
+    def forward(self, tape, x):
+        h = super().forward(tape, x)
+        y = tape.alloc_tensor(*h.data.shape)
+        self.op = Identity(h, y, self)
+        self.op.forward()
+        tape.record_op(self.op)
+        return y
+
+
+def test_keyboard_interrupt_inside_a_python_op_restores_the_best_weights():
+    """Before, the weights of the last update stayed while history.best_epoch named another
+    epoch."""
+    snapshots, monitored = bouncing_epochs(6, MLPWithOp)  # the op-by-op replay rounds alike
+    best = int(np.argmin(monitored))
+    assert best != 5
+
+    lc.set_seed(3)  # the weights make_graph gives the model of bouncing_epochs
+    model, graph, loader = make_graph(lc.SGD(0.2), model=MLPWithOp())
+    val = lc.DataLoader(X[10:20], Y_REG[10:20], 5, shuffle=False)
+    graph.trace_batch(loader)
+
+    def arm_after_epoch_5(epoch, train_loss, val_loss):
+        model.armed = epoch == 5
+
+    with pytest.raises(KeyboardInterrupt):
+        graph.fast_fit(loader, val, epochs=50, tol=0.0, verbose=False, callback=arm_after_epoch_5)
+    history = graph.history
+    assert history.epochs == [0, 1, 2, 3, 4, 5] and history.interrupted
+    assert history.best_epoch == best
+    for p, w in zip(model.parameters(), snapshots[best], strict=True):
+        np.testing.assert_array_equal(p.data, w)
