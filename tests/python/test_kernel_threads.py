@@ -8,6 +8,8 @@ import sys
 
 import numpy as np
 
+import lumarc_core as lc
+
 # Wide enough that the bias, ReLU, batch copy and SGD passes (32 768 elements and more) are split
 # over the threads.
 IN, HIDDEN, OUT, ROWS = 256, 512, 10, 128
@@ -72,7 +74,9 @@ def test_training_gives_the_same_bits_at_one_and_two_threads(tmp_path):
     results = {}
     for threads in (1, 2):
         out = tmp_path / f"out{threads}.npz"
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
+        # The children import the module under test, wherever this process found it.
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
+                   PYTHONPATH=os.path.dirname(lc.__file__))
         subprocess.run([sys.executable, "-c", CHILD, str(inputs), str(out)], env=env, check=True,
                        timeout=120)
         with np.load(out) as saved:
