@@ -6,7 +6,7 @@
 
 #include "autograd/tensor.h"
 #include "bindings/bindings.h"
-#include "bindings/initialized.h"
+#include "bindings/pybind11_casters.h"
 #include "bindings/metaclass.h"
 #include "bindings/pickling.h"
 #include "core/l2_regularizer.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bindings/bindings.h"
-#include "bindings/initialized.h"
+#include "bindings/pybind11_casters.h"
 #include "bindings/metaclass.h"
 #include "bindings/pickling.h"
 #include "core/adam.h"

@@ -1,43 +1,68 @@
-// How the bindings keep Python objects alive: every rule in one place.
+// How the bindings keep Python objects and engine memory alive: the map of every lifetime rule.
 //
-// Two mechanisms, each visible to Python's cycle collector:
+// Words, each with one meaning here:
+//   owner link  a pybind11 "patient": the nurse wrapper keeps the patient alive until the nurse
+//               dies or release_patients(nurse). Made by the keep_owner<> call policy
+//               (pybind11_casters.h), add_patient_once, and pybind11's own py::keep_alive<>.
+//   hold        a std::shared_ptr<const void> made by hold(obj): an engine object's reference to
+//               a Python object, released with the GIL from any thread. Tape::holds is a tape's.
+//   owner       the engine object a shared_ptr<const void> named `owner` keeps alive for an
+//               engine object that points into it (MatMulOp/AddBiasOp::owner, DataLoader::owner).
 //
-// 1. Owner links (keep_owner, keep_alive_once, py::keep_alive): a wrapper of a tensor that
-//    belongs to someone else keeps that owner (tape, layer, model) alive; a JITGraph keeps its
-//    model's Python object and its traced tape's wrapper alive. The links are pybind11
-//    "patients" of the nurse wrapper; the types that can be nurses report them from
-//    tp_traverse and drop them in tp_clear (gc_patients), so a model that stores its own graph
-//    or parameters is collected.
-// 2. Tape holds (hold): Python objects a tape's recorded pass relies on (recorded Python ops,
-//    inputs borrowed from another tape, a tensor a Python forward returned from elsewhere) sit
-//    in Tape::keep_alive until reset or the tape's end. They are reported by the one Python
-//    object that owns the tape: its Tape wrapper when that is the tape's only owner, or the
-//    JITGraph that traced it when the graph is the only owner or keeps the tape's wrapper too.
-//    A tape shared in any other way is reported by nobody: reporting it twice would let the
-//    collector free objects still in use, reporting it never only delays its collection.
-//    A borrowing DataLoader holds the arrays it reads the same way (DataLoader::owner), reported
-//    by its wrapper (loader_arrays.h).
+// | crossing                                   | kept alive by                                   | the cycle collector sees                          | where                                            |
+// |--------------------------------------------|-------------------------------------------------|---------------------------------------------------|--------------------------------------------------|
+// | tensor wrapper of a tape tensor            | owner link tensor -> Tape wrapper               | the link, from Tensor's tp_traverse (gc_patients) | bind_core.cpp bind_tape: alloc_tensor,           |
+// |   (alloc_tensor, push_tensor, forward)     |   (keep_owner<0, 1>, <0, 2>)                    |                                                   |   push_tensor; layer_calls.h def_forward         |
+// | parameter wrappers (parameters())          | owner link tensor -> layer/model wrapper        | the link (gc_patients on Tensor)                  | bind_core.cpp bind_layer, bind_module: parameters|
+// | input wrapper handed to a Python forward   | owner link input -> Tape wrapper                | the link (gc_patients on Tensor)                  | py_module.cpp PyModule::forward                  |
+// | tape handed to a Python forward            | a share of the tape (enable_shared_from_this)   | the Tape wrapper; its holds if it owns it alone   | py_module.cpp tape_object; autograd/tape.h       |
+// | JITGraph's model                           | owner link graph -> model (py::keep_alive<1, 2>)| the link, from JITGraph's tp_traverse             | bind_training.cpp bind_training: JITGraph init  |
+// | JITGraph's traced tape                     | owner links graph -> model, tape wrapper        | the links; the tape's holds when the graph owns   | bind_training.cpp trace_batch (relink),          |
+// |                                            |   (release_patients, add_patient_once)          |   the tape alone or with that wrapper only        |   GraphTapeHolds                                 |
+// | Python op recorded on a tape               | hold in Tape::holds until reset or the tape ends| by the tape's sole owner (TapeHolds,              | bind_core.cpp bind_tape: record_op               |
+// |                                            |                                                 |   GraphTapeHolds), or by nobody (see below)       |                                                  |
+// | input from another tape / elsewhere        | hold of its wrapper in Tape::holds              | as above                                          | layer_calls.h forward_from_python                |
+// | tensor a Python forward returned from      | hold of the result in Tape::holds               | as above                                          | py_module.cpp PyModule::forward                  |
+// |   elsewhere                                |                                                 |                                                   |                                                  |
+// | layer read by its recorded ops             | MatMulOp/AddBiasOp::owner, a share of the layer | nothing (engine-only, no Python object)           | layers/dense_layer.cpp DenseLayer::forward;      |
+// |                                            |   (enable_shared_from_this)                     |                                                   |   core/layer.h                                   |
+// | arrays of DataLoader(copy=False)           | DataLoader::owner, a hold of (X, y)             | the hold, from DataLoader's tp_traverse; no       | bind_core.cpp bind_data_loader (py::init);       |
+// |                                            |                                                 |   tp_clear (the loader never loses its arrays)    |   loader_arrays.cpp gc_loader_arrays             |
+// | Tensor.data / Tensor.grad NumPy views      | the array's base, a capsule owning the buffer   | nothing (a capsule holds no Python objects)       | tensor_views.cpp export_view, base_of; the       |
+// |                                            |   once the tensor lets go (retire hook)         |                                                   |   retire hook in autograd/tensor.cpp             |
+// | wrapper without an engine object           | nothing: lazily allocated storage is freed and  | -                                                 | pybind11_internals.h release_if_uninitialised;   |
+// |   (no super().__init__(), cls.__new__)     |   the call refused (initialized_args)           |                                                   |   initialized.h, pybind11_casters.h              |
+// | a call running when the interpreter exits  | the exit guard waits for calls counted by       | -                                                 | native_calls.h InFlight, NativeCall;             |
+// |   (daemon threads)                         |   InFlight/NativeCall, then parks them          |                                                   |   native_calls.cpp                               |
+// | lumarc_core._Meta, every class's metaclass | the module attribute                            | the module's dict                                 | metaclass.cpp lumarc_metaclass                   |
 //
-// NumPy views of tensors keep only the buffer they show alive (tensor_views.h), nothing else.
+// The types whose wrappers can be nurses (Tensor, Tape, JITGraph) are made collectable by
+// custom_type_setup(gc_patients<...>): tp_traverse reports the patients and, through the Extra
+// argument, the holds of a tape the wrapper owns alone; tp_clear drops both. A tape's holds are
+// reported by the one Python object that owns the tape: its Tape wrapper when that is the tape's
+// only owner (solely_owned), or the JITGraph that traced it when the graph is the only owner or
+// keeps the tape's wrapper too. A tape shared in any other way is reported by nobody: reporting
+// it twice would let the collector free objects still in use, reporting it never only delays its
+// collection. A hold is reported only while its owner is its only user (visit_hold).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <cstddef>
 #include <memory>
 
 #include "autograd/tape.h"
+#include "bindings/pybind11_internals.h"
 
 namespace lumarc::bindings {
 
 // Makes `nurse` keep `patient` alive until the nurse dies or release_patients(nurse).
-void keep_alive_once(pybind11::handle nurse, pybind11::handle patient);
+void add_patient_once(pybind11::handle nurse, pybind11::handle patient);
 
 // Drops everything the nurse keeps alive.
 void release_patients(pybind11::handle nurse);
 
-// Whether keep_alive_once(nurse, patient) has linked the two.
-bool keeps_alive(pybind11::handle nurse, pybind11::handle patient);
+// Whether add_patient_once(nurse, patient) has linked the two.
+bool has_patient(pybind11::handle nurse, pybind11::handle patient);
 
 // An engine-side handle on a Python object, for engine objects that must keep it alive. Its
 // last release takes the GIL itself, so the engine may drop it from any thread.
@@ -47,7 +72,7 @@ std::shared_ptr<const void> hold(pybind11::object obj);
 // else shares it; call only from the tp_traverse of the hold's owner.
 int visit_hold(const std::shared_ptr<const void>& h, visitproc visit, void* arg);
 
-// Reports to the collector the Python objects `tape` holds (mechanism 2); call only from the
+// Reports to the collector the Python objects `tape` holds; call only from the
 // tp_traverse of the tape's sole owner.
 int visit_tape_holds(const velkor::autograd::Tape& tape, visitproc visit, void* arg);
 
@@ -55,7 +80,7 @@ int visit_tape_holds(const velkor::autograd::Tape& tape, visitproc visit, void* 
 // tape's sole owner: the tape is unreachable garbage, so it will never be replayed.
 void release_tape_holds(velkor::autograd::Tape& tape);
 
-// custom_type_setup callback for a class whose wrappers can be nurses (mechanism 1): makes the
+// custom_type_setup callback for a class whose wrappers can be nurses: makes the
 // type collectable, reporting its patients and then `Extra::visit(self, visit, arg)`, and
 // clearing both in tp_clear (`Extra::clear(self)`).
 struct NoExtra {
@@ -84,45 +109,9 @@ void gc_patients(PyHeapTypeObject* heap_type) {
 // owner; null otherwise (another owner may report it, or nobody must).
 template <class T>
 T* solely_owned(PyObject* self) {
-  auto* inst = reinterpret_cast<pybind11::detail::instance*>(self);
-  auto v_h = inst->get_value_and_holder();
-  if (!v_h || !v_h.holder_constructed()) return nullptr;
-  auto& holder = v_h.template holder<std::shared_ptr<T>>();
-  return holder.use_count() == 1 ? holder.get() : nullptr;
+  std::shared_ptr<T>* holder = internals::shared_holder<T>(self);
+  return holder && holder->use_count() == 1 ? holder->get() : nullptr;
 }
-
-// After the call, argument Nurse keeps argument Patient alive (1 is self, 0 the result; when
-// the result is a list, each element is a nurse). Only wrappers this call created are linked:
-// an existing wrapper is linked to its tensor's owner already, and a tensor's owner never
-// changes.
-template <std::size_t Nurse, std::size_t Patient>
-struct keep_owner {};
 
 }  // namespace lumarc::bindings
 
-namespace pybind11::detail {
-
-template <std::size_t Nurse, std::size_t Patient>
-struct process_attribute<lumarc::bindings::keep_owner<Nurse, Patient>>
-    : public process_attribute_default<lumarc::bindings::keep_owner<Nurse, Patient>> {
-  static handle argument(function_call& call, handle ret, std::size_t n) {
-    if (n == 0) return ret;
-    if (n == 1 && call.init_self) return call.init_self;
-    return n <= call.args.size() ? call.args[n - 1] : handle();
-  }
-  static void postcall(function_call& call, handle ret) {
-    handle nurse = argument(call, ret, Nurse);
-    handle patient = argument(call, ret, Patient);
-    if (!nurse || !patient) return;  // the call failed; the error is on its way
-    // A new result has no reference but the one being returned (or the list's, for items).
-    if (PyList_Check(nurse.ptr())) {
-      for (handle item : reinterpret_borrow<list>(nurse)) {
-        if (Py_REFCNT(item.ptr()) == 1) lumarc::bindings::keep_alive_once(item, patient);
-      }
-    } else if (Nurse != 0 || Py_REFCNT(nurse.ptr()) == 1) {
-      lumarc::bindings::keep_alive_once(nurse, patient);
-    }
-  }
-};
-
-}  // namespace pybind11::detail
