@@ -2,7 +2,17 @@
 import MLP`). A test that needs something particular (a fault to provoke, an attribute to
 pickle) keeps its own class next to it."""
 
+import numpy as np
+
 import lumarc_core as lc
+
+
+def three_classes(rng, rows):
+    """`rows` x 5 standard normal float32 features drawn from `rng`, and integer class labels
+    0, 1, 2 that two thresholds on the first two features give them."""
+    x = rng.standard_normal((rows, 5)).astype(np.float32)
+    labels = (x[:, 0] > 0).astype(np.int64) + (x[:, 1] > 0.5)
+    return x, labels
 
 
 class MLP(lc.Module):

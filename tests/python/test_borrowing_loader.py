@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import lumarc_core as lc
-from models import Spy, leaky_mlp
+from models import Spy, leaky_mlp, three_classes
 
 
 def epochs_of(loader, x_cols, y_cols, epochs=3):
@@ -32,9 +32,7 @@ def epochs_of(loader, x_cols, y_cols, epochs=3):
 
 @pytest.fixture(scope="module")
 def data():
-    rng = np.random.default_rng(3)
-    x = rng.standard_normal((203, 5)).astype(np.float32)
-    labels = (x[:, 0] > 0).astype(int) + (x[:, 1] > 0.5)
+    x, labels = three_classes(np.random.default_rng(3), 203)
     return x, np.eye(3, dtype=np.float32)[labels]
 
 

@@ -6,11 +6,10 @@ import numpy as np
 import pytest
 
 import lumarc_core as lc
-from models import Identity
+from models import Identity, three_classes
 
 RNG = np.random.default_rng(8)
-X = RNG.standard_normal((103, 5)).astype(np.float32)  # 103 rows: a last batch of 7
-LABELS = (X[:, 0] > 0).astype(np.int64) + (X[:, 1] > 0.5)
+X, LABELS = three_classes(RNG, 103)  # 103 rows: a last batch of 7
 ONE_HOT = np.eye(3, dtype=np.float32)[LABELS]
 
 
