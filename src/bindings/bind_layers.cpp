@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "bindings/bindings.h"
-#include "bindings/pybind11_casters.h"
 #include "bindings/layer_calls.h"
 #include "bindings/metaclass.h"
 #include "bindings/numpy_conversions.h"
 #include "bindings/pickling.h"
+#include "bindings/pybind11_casters.h"
 #include "bindings/pybind11_internals.h"
 #include "layers/dense_layer.h"
 #include "layers/leaky_relu_layer.h"

@@ -11,11 +11,11 @@
 #include <type_traits>
 
 #include "bindings/bindings.h"
-#include "bindings/pybind11_casters.h"
 #include "bindings/keep_owner.h"
 #include "bindings/metaclass.h"
 #include "bindings/native_calls.h"
 #include "bindings/pickling.h"
+#include "bindings/pybind11_casters.h"
 #include "core/jit_graph.h"
 
 namespace py = pybind11;

@@ -1,7 +1,8 @@
 // Refusing uninitialised wrappers, for the initialized_args call policy (pybind11_casters.h) and
-// for bindings that check an argument themselves: a wrapper that holds no engine object yet. A Python subclass whose __init__ has not called
-// super().__init__() is such a wrapper, and so is an object made with cls.__new__(cls); pybind11
-// would hand the bound function raw, unconstructed storage for it.
+// for bindings that check an argument themselves. An uninitialised wrapper holds no engine object
+// yet: a Python subclass whose __init__ has not called super().__init__() is one, and so is an
+// object made with cls.__new__(cls); pybind11 would hand the bound function raw, unconstructed
+// storage for it.
 #pragma once
 
 #include <pybind11/pybind11.h>

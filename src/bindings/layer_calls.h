@@ -4,8 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include "autograd/tape.h"
-#include "bindings/pybind11_casters.h"
 #include "bindings/keep_owner.h"
+#include "bindings/pybind11_casters.h"
 #include "core/layer.h"
 
 namespace lumarc::bindings {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "autograd/tape.h"
-#include "bindings/pybind11_casters.h"
 #include "bindings/native_calls.h"
 #include "bindings/numpy_conversions.h"
+#include "bindings/pybind11_casters.h"
 #include "core/export_graph.h"
 #include "core/weight_file.h"
 

@@ -19,3 +19,11 @@ def pins():
     """The pinned version of every package, by name as scripts/constraints.txt spells it."""
     lines = CONSTRAINTS.read_text().splitlines()
     return dict(line.split("==") for line in lines if line and not line.startswith("#"))
+
+
+@pytest.fixture
+def tape():
+    """A fresh recording tape."""
+    import lumarc_core as lc  # after the build directory is on the path
+
+    return lc.Tape()

@@ -16,11 +16,6 @@ def signature(function):
     return function.__doc__.split("\n", 1)[0]
 
 
-@pytest.fixture
-def tape():
-    return lc.Tape()
-
-
 # ---- classes, constructors, defaults and docstrings ----
 
 
