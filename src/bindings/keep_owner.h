@@ -6,35 +6,87 @@
 //               (pybind11_casters.h), add_patient_once, and pybind11's own py::keep_alive<>.
 //   hold        a std::shared_ptr<const void> made by hold(obj): an engine object's reference to
 //               a Python object, released with the GIL from any thread. Tape::holds is a tape's.
-//   owner       the engine object a shared_ptr<const void> named `owner` keeps alive for an
-//               engine object that points into it (MatMulOp/AddBiasOp::owner, DataLoader::owner).
+//   owner       the object that owns memory something else points into: a tensor's tape or
+//               layer, the arrays a borrowing loader reads. keep_owner<> links a tensor's wrapper
+//               to its owner's; MatMulOp/AddBiasOp::owner and DataLoader::owner hold it
+//               engine-side (a shared_ptr<const void>).
 //
-// | crossing                                   | kept alive by                                   | the cycle collector sees                          | where                                            |
-// |--------------------------------------------|-------------------------------------------------|---------------------------------------------------|--------------------------------------------------|
-// | tensor wrapper of a tape tensor            | owner link tensor -> Tape wrapper               | the link, from Tensor's tp_traverse (gc_patients) | bind_core.cpp bind_tape: alloc_tensor,           |
-// |   (alloc_tensor, push_tensor, forward)     |   (keep_owner<0, 1>, <0, 2>)                    |                                                   |   push_tensor; layer_calls.h def_forward         |
-// | parameter wrappers (parameters())          | owner link tensor -> layer/model wrapper        | the link (gc_patients on Tensor)                  | bind_core.cpp bind_layer, bind_module: parameters|
-// | input wrapper handed to a Python forward   | owner link input -> Tape wrapper                | the link (gc_patients on Tensor)                  | py_module.cpp PyModule::forward                  |
-// | tape handed to a Python forward            | a share of the tape (enable_shared_from_this)   | the Tape wrapper; its holds if it owns it alone   | py_module.cpp tape_object; autograd/tape.h       |
-// | JITGraph's model                           | owner link graph -> model (py::keep_alive<1, 2>)| the link, from JITGraph's tp_traverse             | bind_training.cpp bind_training: JITGraph init  |
-// | JITGraph's traced tape                     | owner links graph -> model, tape wrapper        | the links; the tape's holds when the graph owns   | bind_training.cpp trace_batch (relink),          |
-// |                                            |   (release_patients, add_patient_once)          |   the tape alone or with that wrapper only        |   GraphTapeHolds                                 |
-// | Python op recorded on a tape               | hold in Tape::holds until reset or the tape ends| by the tape's sole owner (TapeHolds,              | bind_core.cpp bind_tape: record_op               |
-// |                                            |                                                 |   GraphTapeHolds), or by nobody (see below)       |                                                  |
-// | input from another tape / elsewhere        | hold of its wrapper in Tape::holds              | as above                                          | layer_calls.h forward_from_python                |
-// | tensor a Python forward returned from      | hold of the result in Tape::holds               | as above                                          | py_module.cpp PyModule::forward                  |
-// |   elsewhere                                |                                                 |                                                   |                                                  |
-// | layer read by its recorded ops             | MatMulOp/AddBiasOp::owner, a share of the layer | nothing (engine-only, no Python object)           | layers/dense_layer.cpp DenseLayer::forward;      |
-// |                                            |   (enable_shared_from_this)                     |                                                   |   core/layer.h                                   |
-// | arrays of DataLoader(copy=False)           | DataLoader::owner, a hold of (X, y)             | the hold, from DataLoader's tp_traverse; no       | bind_core.cpp bind_data_loader (py::init);       |
-// |                                            |                                                 |   tp_clear (the loader never loses its arrays)    |   loader_arrays.cpp gc_loader_arrays             |
-// | Tensor.data / Tensor.grad NumPy views      | the array's base, a capsule owning the buffer   | nothing (a capsule holds no Python objects)       | tensor_views.cpp export_view, base_of; the       |
-// |                                            |   once the tensor lets go (retire hook)         |                                                   |   retire hook in autograd/tensor.cpp             |
-// | wrapper without an engine object           | nothing: lazily allocated storage is freed and  | -                                                 | pybind11_internals.h release_if_uninitialised;   |
-// |   (no super().__init__(), cls.__new__)     |   the call refused (initialized_args)           |                                                   |   initialized.h, pybind11_casters.h              |
-// | a call running when the interpreter exits  | the exit guard waits for calls counted by       | -                                                 | native_calls.h InFlight, NativeCall;             |
-// |   (daemon threads)                         |   InFlight/NativeCall, then parks them          |                                                   |   native_calls.cpp                               |
-// | lumarc_core._Meta, every class's metaclass | the module attribute                            | the module's dict                                 | metaclass.cpp lumarc_metaclass                   |
+// crossing                       | kept alive by                  | the cycle collector sees
+// -------------------------------+--------------------------------+-------------------------------
+// tensor wrapper of a tape       | owner link tensor -> Tape      | the link, from Tensor's
+// tensor (alloc_tensor,          | wrapper (keep_owner<0, 1> or   | tp_traverse (gc_patients)
+// push_tensor, a layer's         | keep_owner<0, 2>)              |
+// forward)                       |                                |
+//   where: bind_core.cpp bind_tape (alloc_tensor, push_tensor); layer_calls.h def_forward
+//
+// parameter wrappers             | owner link tensor -> layer or  | the link (gc_patients on
+// (parameters())                 | model wrapper                  | Tensor)
+//                                | (keep_owner<0, 1>)             |
+//   where: bind_core.cpp bind_layer, bind_module (parameters)
+//
+// input wrapper handed to a      | owner link input -> Tape       | the link (gc_patients on
+// Python forward                 | wrapper (add_patient_once)     | Tensor)
+//   where: py_module.cpp PyModule::forward
+//
+// tape handed to a Python        | a share of the tape            | the Tape wrapper; the tape's
+// forward                        | (enable_shared_from_this)      | holds while it owns the tape
+//                                |                                | alone
+//   where: py_module.cpp tape_object; autograd/tape.h
+//
+// JITGraph's model               | owner link graph -> model      | the link, from JITGraph's
+//                                | (py::keep_alive<1, 2>)         | tp_traverse (gc_patients)
+//   where: bind_training.cpp bind_training (JITGraph.__init__)
+//
+// JITGraph's traced tape         | owner links graph -> model and | the links; the tape's holds
+//                                | tape wrapper, renewed after    | when the graph owns the tape
+//                                | each trace                     | alone or with that wrapper
+//                                |                                | only
+//   where: bind_training.cpp trace_batch (relink), GraphTapeHolds
+//
+// Python op recorded on a tape   | a hold in Tape::holds until    | reported by the tape's sole
+//                                | reset or the tape's end        | owner (TapeHolds,
+//                                |                                | GraphTapeHolds), or by nobody
+//                                |                                | (below)
+//   where: bind_core.cpp bind_tape (record_op)
+//
+// input from another tape or     | a hold of its wrapper in       | as for a recorded op
+// from elsewhere                 | Tape::holds                    |
+//   where: layer_calls.h forward_from_python
+//
+// tensor a Python forward        | a hold of the result in        | as for a recorded op
+// returned from elsewhere        | Tape::holds                    |
+//   where: py_module.cpp PyModule::forward
+//
+// layer read by its recorded ops | MatMulOp/AddBiasOp::owner, a   | nothing: engine objects only
+//                                | share of the layer             |
+//                                | (enable_shared_from_this)      |
+//   where: layers/dense_layer.cpp DenseLayer::forward; core/layer.h
+//
+// arrays of                      | DataLoader::owner, a hold of   | the hold, from DataLoader's
+// DataLoader(copy=False)         | (X, y)                         | tp_traverse; no tp_clear (the
+//                                |                                | loader never loses its arrays)
+//   where: bind_core.cpp bind_data_loader (py::init); loader_arrays.cpp gc_loader_arrays
+//
+// Tensor.data, Tensor.grad       | the array's base, a capsule    | nothing: a capsule holds no
+// (NumPy views)                  | that takes the buffer when the | Python object
+//                                | tensor lets go (the retire     |
+//                                | hook)                          |
+//   where: tensor_views.cpp export_view, base_of, retire; autograd/tensor.cpp set_retire_hook
+//
+// wrapper with no engine object  | nothing: pybind11's lazily     | -
+// (no super().__init__(),        | allocated storage is freed and |
+// cls.__new__)                   | the call refused               |
+//   where: pybind11_internals.h release_if_uninitialised; pybind11_casters.h initialized_args;
+//          initialized.h
+//
+// a native call still running    | the exit guard waits for the   | -
+// when the interpreter exits     | calls InFlight/NativeCall      |
+// (daemon threads)               | count, then parks them         |
+//   where: native_calls.h InFlight, NativeCall; native_calls.cpp
+//
+// lumarc_core._Meta, the         | the module attribute           | the module's dict
+// metaclass of every class       |                                |
+//   where: metaclass.cpp lumarc_metaclass
 //
 // The types whose wrappers can be nurses (Tensor, Tape, JITGraph) are made collectable by
 // custom_type_setup(gc_patients<...>): tp_traverse reports the patients and, through the Extra

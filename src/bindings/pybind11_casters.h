@@ -131,7 +131,8 @@ struct type_caster<lumarc::bindings::ExampleArray> {
 
 template <>
 struct handle_type_name<lumarc::bindings::EpochCallback> {
-  static constexpr auto name = const_name("Optional[Callable[[int, float, Optional[float]], object]]");
+  static constexpr auto name =
+      const_name("Optional[Callable[[int, float, Optional[float]], object]]");
 };
 
 template <std::size_t Nurse, std::size_t Patient>
