@@ -2,6 +2,7 @@
 Native core engine of Lumarc: tensors, autograd tape, layers and training.
 """
 from __future__ import annotations
+import collections.abc
 import numpy
 import numpy.typing
 import typing
@@ -621,21 +622,27 @@ class JITGraph:
         """
         Refuse pickling and copying with a TypeError that says why.
         """
+    @typing.overload
     def evaluate(self, dataloader: DataLoader) -> float:
+        ...
+    @typing.overload
+    def evaluate(self, dataloader: DataLoader, *, metrics: collections.abc.Sequence[str]) -> float | dict[str, float]:
         """
         Evaluate the traced graph without parameter updates.
         
         Args:
           dataloader: Batch source to consume.
+          metrics: Metric names to measure too: "accuracy", "mae", "data_loss".
         
         Returns:
-          Average loss over the available batches.
+          Average loss over the available batches; with metrics, a dict of
+          "loss" and each metric, every one the mean over the rows.
         """
     @typing.overload
-    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, *, callback: typing.Callable[[int, float, float | None], typing.Any] | None = None) -> History:
+    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, *, callback: typing.Callable[[int, float, float | None], typing.Any] | None = None, metrics: collections.abc.Sequence[str] = (), monitor: str = 'val_loss') -> History:
         ...
     @typing.overload
-    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None = None, *, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, callback: typing.Callable[[int, float, float | None], typing.Any] | None = None) -> History:
+    def fast_fit(self, dataloader: DataLoader, val_dataloader: DataLoader | None = None, *, epochs: int, tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, verbose: bool = True, callback: typing.Callable[[int, float, float | None], typing.Any] | None = None, metrics: collections.abc.Sequence[str] = (), monitor: str = 'val_loss') -> History:
         """
         Train for multiple epochs with optional validation and early stopping.
         
@@ -648,6 +655,11 @@ class JITGraph:
           verbose: Whether to print progress updates.
           callback: Optional callable(epoch, train_loss, val_loss) run after every epoch;
             returning False stops training like early stopping.
+          metrics: Metric names measured every epoch on the training batches and the
+            validation pass: "accuracy", "mae", "data_loss" (History.metrics).
+          monitor: What early stopping and the best-weights restore watch: "val_loss",
+            "train_loss", or "train_<metric>"/"val_<metric>" for a requested metric;
+            accuracy is maximised, the others minimised, tol is in its units.
         
         Returns:
           History of the run, also available as JITGraph.history.
@@ -707,7 +719,7 @@ class History:
     @property
     def best_loss(self) -> float:
         """
-        Monitored loss of the best epoch; infinity when no epoch improved.
+        Monitored value of the best epoch (see monitor); infinity (minus infinity for accuracy) when no epoch improved.
         """
     @property
     def epochs(self) -> list[int]:
@@ -718,6 +730,16 @@ class History:
     def interrupted(self) -> bool:
         """
         Whether an exception ended the run (Ctrl-C, the callback, an error).
+        """
+    @property
+    def metrics(self) -> dict[str, list[float]]:
+        """
+        Metrics of every epoch, by name ("train_<metric>", "val_<metric>"); empty when none were asked for.
+        """
+    @property
+    def monitor(self) -> str:
+        """
+        What early stopping watched: "val_loss", "train_loss" or a metric's name.
         """
     @property
     def stopped_early(self) -> bool:

@@ -56,13 +56,16 @@ def split_digits(seed: int) -> dict[str, tuple[np.ndarray, np.ndarray]]:
 
 
 def progress(graph: lc.JITGraph) -> Callable[[int, float, float | None], None]:
-    """A fast_fit callback that prints one line per epoch, marking each new best epoch."""
+    """A fast_fit callback that prints one line per epoch with its validation accuracy (from
+    History.metrics), marking each new best epoch."""
 
     def report(epoch: int, train_loss: float, val_loss: float | None) -> None:
         history = graph.history  # already holds this epoch
-        best = "  best so far" if history is not None and history.best_epoch == epoch else ""
-        print(f"  epoch {epoch:3d}  train loss {train_loss:.4f}  val loss {val_loss:.4f}{best}",
-              flush=True)
+        assert history is not None
+        best = "  best so far" if history.best_epoch == epoch else ""
+        accuracy = history.metrics["val_accuracy"][epoch]
+        print(f"  epoch {epoch:3d}  train loss {train_loss:.4f}  val loss {val_loss:.4f}"
+              f"  val accuracy {accuracy:.4f}{best}", flush=True)
 
     return report
 
@@ -189,6 +192,7 @@ def main(argv: list[str] | None = None) -> int:
             n_iter_no_change=5,
             verbose=False,  # the callback prints a line for every epoch instead
             callback=progress(graph),
+            metrics=["accuracy"],  # measured natively in the same passes
         )
     except KeyboardInterrupt:  # Ctrl-C: fast_fit has restored the best weights so far
         interrupted = graph.history

@@ -15,7 +15,9 @@ the same, bit for bit.
 The classes and functions below travel to the workers by value (cloudpickle), so the workers of
 an existing cluster need lumarc_core (see the README on the portable wheel) and NumPy, not this
 file. The script prints a table of the results and the sweep's timing, writes a plot of the mean
-validation loss over the grid and saves the best model.
+validation accuracy over the grid and saves the best model. Configurations are compared by
+validation accuracy, then by the validation data loss (the loss without the L2 penalty): the
+penalised loss would favour the weakest L2 strength whatever the fit.
 """
 
 from __future__ import annotations
@@ -89,6 +91,7 @@ class Result:
     train_loss: float
     val_loss: float
     val_accuracy: float
+    val_data_loss: float  # without the L2 penalty, comparable across L2 strengths
     model: DigitsMLP = field(repr=False)
     seconds: float = field(default=0.0, compare=False)
 
@@ -132,16 +135,16 @@ def run_one(shared: Shared, run: Run) -> Result:
     graph = lc.JITGraph(model, lc.Adam(run.config.learning_rate), lc.SoftmaxCrossEntropyLoss(),
                         lc.L2Regularizer(run.config.l2))
     graph.trace_batch(train)
-    graph.fast_fit(train, val, epochs=shared.epochs, n_iter_no_change=5, verbose=False)
+    # Early stopping and the restore watch the data loss, which the L2 strength does not shift.
+    graph.fast_fit(train, val, epochs=shared.epochs, n_iter_no_change=5, verbose=False,
+                   metrics=["data_loss"], monitor="val_data_loss")
     train.reset()
-    val.reset()
     train_loss = graph.evaluate(train)
     val.reset()
-    val_loss = graph.evaluate(val)
-    predicted = model.predict(x_val).argmax(axis=1)
-    accuracy = float(np.mean(predicted == y_val.argmax(axis=1)))
-    return Result(run.config, run.fold, train_loss, val_loss, accuracy, model,
-                  time.perf_counter() - start)
+    scores = graph.evaluate(val, metrics=["accuracy", "data_loss"])
+    assert isinstance(scores, dict)  # with metrics; the loss alone (a float) without
+    return Result(run.config, run.fold, train_loss, scores["loss"], scores["accuracy"],
+                  scores["data_loss"], model, time.perf_counter() - start)
 
 
 def run_group(shared: Shared, runs: Sequence[Run]) -> tuple[list[Result], float]:
@@ -226,26 +229,31 @@ def run_indexed(shared: Shared, part: Sequence[tuple[int, Run]]
 
 
 def summarise(results: Sequence[Result]) -> list[tuple[Config, float, float, float]]:
-    """Per configuration: mean validation loss, mean accuracy and mean training loss."""
+    """Per configuration: mean validation data loss, mean accuracy and mean training loss."""
     rows = []
     for config, group in itertools.groupby(results, key=lambda r: r.config):
         runs = list(group)
-        rows.append((config, float(np.mean([r.val_loss for r in runs])),
+        rows.append((config, float(np.mean([r.val_data_loss for r in runs])),
                      float(np.mean([r.val_accuracy for r in runs])),
                      float(np.mean([r.train_loss for r in runs]))))
     return rows
 
 
+def ranking(row: tuple[Config, float, float, float]) -> tuple[float, float]:
+    """Best first: the higher validation accuracy, then the lower validation data loss."""
+    return (-row[2], row[1])
+
+
 def print_table(rows: Sequence[tuple[Config, float, float, float]], folds: int,
                 limit: int = 40) -> None:
-    print(f"{'width':>6} {'lr':>8} {'l2':>8} | {'val loss':>9} {'val acc':>8} {'train loss':>10}"
+    print(f"{'width':>6} {'lr':>8} {'l2':>8} | {'val data':>9} {'val acc':>8} {'train loss':>10}"
           f"   (mean of {folds} folds)")
-    shown = rows if len(rows) <= limit else sorted(rows, key=lambda row: row[1])[:limit]
-    for config, val_loss, accuracy, train_loss in shown:
+    shown = rows if len(rows) <= limit else sorted(rows, key=ranking)[:limit]
+    for config, val_data_loss, accuracy, train_loss in shown:
         print(f"{config.width:>6} {config.learning_rate:>8g} {config.l2:>8g} | "
-              f"{val_loss:>9.4f} {accuracy:>8.4f} {train_loss:>10.4f}")
+              f"{val_data_loss:>9.4f} {accuracy:>8.4f} {train_loss:>10.4f}")
     if shown is not rows:
-        print(f"(the best {limit} of {len(rows)} configurations by validation loss)")
+        print(f"(the best {limit} of {len(rows)} configurations by validation accuracy)")
 
 
 def plot(rows: Sequence[tuple[Config, float, float, float]], path: Path) -> None:
@@ -256,10 +264,10 @@ def plot(rows: Sequence[tuple[Config, float, float, float]], path: Path) -> None
 
     labels = [f"w{c.width}\nlr {c.learning_rate:g}\nl2 {c.l2:g}" for c, *_ in rows]
     fig, ax = plt.subplots(figsize=(min(40.0, max(6.0, 0.9 * len(rows))), 4))
-    ax.bar(range(len(rows)), [val for _, val, _, _ in rows])
+    ax.bar(range(len(rows)), [accuracy for _, _, accuracy, _ in rows])
     if len(rows) <= 40:
         ax.set_xticks(range(len(rows)), labels, fontsize=7)
-    ax.set_ylabel("mean validation loss")
+    ax.set_ylabel("mean validation accuracy")
     ax.set_title("Digits: k-fold cross-validation over the grid")
     fig.tight_layout()
     fig.savefig(path)
@@ -312,8 +320,9 @@ def main(argv: Sequence[str] | None = None) -> None:
     print_table(rows, args.folds)
 
     args.out_dir.mkdir(parents=True, exist_ok=True)
-    best_config = min(rows, key=lambda row: row[1])[0]
-    best = min((r for r in results if r.config == best_config), key=lambda r: r.val_loss)
+    best_config = min(rows, key=ranking)[0]
+    best = min((r for r in results if r.config == best_config),
+               key=lambda r: (-r.val_accuracy, r.val_data_loss))
     with open(args.out_dir / "sweep_best.pkl", "wb") as f:
         # The class travels in the file (cloudpickle, by value): pickle.load opens it in any
         # process with lumarc_core and cloudpickle, without this script.
@@ -329,7 +338,8 @@ def main(argv: Sequence[str] | None = None) -> None:
           f"{args.out_dir / 'sweep_best.pkl'} and {args.out_dir / 'sweep_best.lmc'}")
     if not args.no_plot:
         plot(rows, args.out_dir / "sweep_val_loss.png")
-        print(f"Plot of the mean validation loss written to {args.out_dir / 'sweep_val_loss.png'}")
+        print(f"Plot of the mean validation accuracy written to "
+              f"{args.out_dir / 'sweep_val_loss.png'}")
 
 
 if __name__ == "__main__":

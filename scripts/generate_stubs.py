@@ -16,6 +16,10 @@ The repairs:
   valid for pybind11 but not in a Python signature. Such a function becomes two overloads: all
   arguments up to the required one positional, or the required ones by keyword; parameters
   that are keyword-only already stay keyword-only in both.
+- JITGraph.evaluate returns a float without metrics and a dict with them; pybind11 can only
+  say `float | dict[str, float]`, which would make every caller narrow the plain float. It
+  becomes two overloads: without `metrics` a float, with it the union (an empty sequence still
+  gives the float).
 """
 
 from __future__ import annotations
@@ -60,12 +64,25 @@ def optional_none(param: str) -> str:
     return param
 
 
+METRICS_UNION = "float | dict[str, float]"
+
+
 def repair_def(lines: list[str], index: int) -> list[str]:
     """The repaired form of the def at lines[index] (a def line followed by its body)."""
     match = DEF_LINE.match(lines[index])
     if not match:
         return [lines[index]]
     params = [optional_none(p) for p in split_params(match["params"])]
+    if match["ret"] == METRICS_UNION and params[-2:-1] == ["*"]:
+        indent, head = match["indent"], f"def {match['name']}("
+        with_metrics = params[-1].split(" = ")[0]
+        return [
+            f"{indent}@typing.overload",
+            indent + head + ", ".join(params[:-2]) + ") -> float:",
+            f"{indent}    ...",
+            f"{indent}@typing.overload",
+            indent + head + ", ".join(params[:-1] + [with_metrics]) + f") -> {METRICS_UNION}:",
+        ]
     # Keyword-only parameters (after a bare `*`) are kept as they are, at the end of each form.
     keyword_only = params[params.index("*"):] if "*" in params else []
     params = params[: len(params) - len(keyword_only)]

@@ -3,12 +3,14 @@
 // the per-epoch callback) lives here too: the engine only calls them.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "bindings/bindings.h"
 #include "bindings/keep_owner.h"
@@ -188,9 +190,48 @@ velkor::core::Series<T> series_from_state(py::handle value, const char* name) {
   return out;
 }
 
+// The metrics of a pickled state (a dict from "train_<metric>"/"val_<metric>" to one float per
+// epoch), checked against the epochs and the validation losses.
+std::vector<velkor::core::MetricSeries> metrics_from_state(py::handle value, std::size_t epochs,
+                                                           bool validation) {
+  if (!py::isinstance<py::dict>(value)) {
+    throw py::type_error("History.__setstate__: metrics must be a dict, got " +
+                         describe_item(value));
+  }
+  std::vector<velkor::core::MetricSeries> out;
+  for (auto [key, values] : py::reinterpret_borrow<py::dict>(value)) {
+    if (!py::isinstance<py::str>(key)) {
+      throw py::type_error("History.__setstate__: metrics keys must be str, got " +
+                           describe_item(key));
+    }
+    const std::string name = key.cast<std::string>();
+    const bool val = name.rfind("val_", 0) == 0;
+    const std::string metric = name.substr(val ? 4 : name.rfind("train_", 0) == 0 ? 6 : 0);
+    bool known = false;
+    for (const char* m : {"accuracy", "mae", "data_loss"}) known = known || metric == m;
+    if (!known || metric.size() == name.size()) {
+      throw py::value_error("History.__setstate__: metrics key \"" + name +
+                            "\" is not \"train_<metric>\" or \"val_<metric>\" of a metric "
+                            "\"accuracy\", \"mae\" or \"data_loss\"");
+    }
+    velkor::core::MetricSeries series{name, series_from_state<float>(values, name.c_str())};
+    if (series.values.size() != epochs || (val && !validation && epochs > 0)) {
+      throw py::value_error("History.__setstate__: " + std::to_string(epochs) + " epochs but " +
+                            std::to_string(series.values.size()) + " values of " + name +
+                            (val && !validation ? " and no validation losses" : ""));
+    }
+    out.push_back(std::move(series));
+  }
+  return out;
+}
+
 // A History from its pickled state, refused unless it is one that a run could have recorded.
+// Nine items; seven (without metrics and monitor) from before metrics were recorded.
 std::shared_ptr<History> history_from_state(const py::tuple& state) {
-  require_state_size(state, 7, "History");
+  if (state.size() != 9 && state.size() != 7) {
+    throw py::type_error("History.__setstate__: expected 7 state items, got " +
+                         std::to_string(state.size()) + " (9 with metrics and monitor)");
+  }
   auto h = std::make_shared<History>();
   h->epochs = series_from_state<int>(state[0], "epochs");
   h->train_loss = series_from_state<float>(state[1], "train_loss");
@@ -225,7 +266,30 @@ std::shared_ptr<History> history_from_state(const py::tuple& state) {
   h->best_loss = state[4].cast<float>();
   h->stopped_early = state[5].cast<bool>();
   h->interrupted = state[6].cast<bool>();
+  // An older state watched the validation loss when it has one, else the training loss.
+  h->monitor = h->val_loss.empty() && n > 0 ? "train_loss" : "val_loss";
+  if (state.size() == 9) {
+    h->metrics = metrics_from_state(state[7], n, !h->val_loss.empty());
+    if (!py::isinstance<py::str>(state[8])) {
+      throw py::type_error("History.__setstate__: monitor must be str, got " +
+                           describe_item(state[8]));
+    }
+    h->monitor = state[8].cast<std::string>();
+    bool known = h->monitor == "train_loss" || h->monitor == "val_loss";
+    for (const auto& m : h->metrics) known = known || m.name == h->monitor;
+    if (!known) {
+      throw py::value_error("History.__setstate__: monitor \"" + h->monitor +
+                            "\" is not \"train_loss\", \"val_loss\" or one of the metrics");
+    }
+  }
   return h;
+}
+
+// A History's metrics as a new dict of new lists.
+py::typing::Dict<py::str, py::typing::List<float>> metrics_dict(const History& h) {
+  py::typing::Dict<py::str, py::typing::List<float>> out;
+  for (const auto& m : h.metrics) out[py::str(m.name)] = to_list(m.values);
+  return out;
 }
 
 }  // namespace
@@ -282,19 +346,35 @@ Returns:
 )")
       .def(
           "evaluate",
-          [](JITGraph& graph, DataLoader& loader) {
+          [](JITGraph& graph, DataLoader& loader, const MetricNames& names)
+              -> py::typing::Union<float, py::typing::Dict<py::str, float>> {
+            const velkor::core::MetricSet metrics(names.names("JITGraph.evaluate"),
+                                                  "JITGraph.evaluate");
             const TrainingHooks hooks = python_hooks();
-            NativeCall call;  // releases the GIL
-            return graph.evaluate(loader, hooks);
+            velkor::core::Evaluation result;
+            {
+              NativeCall call;  // releases the GIL
+              result = graph.evaluate(loader, metrics, hooks);
+            }
+            if (metrics.empty()) return py::float_(result.loss);
+            py::dict out;
+            out["loss"] = result.loss;
+            for (std::size_t i = 0; i < metrics.size(); ++i) {
+              out[velkor::core::metric_name(metrics[i])] = result.metrics[i];
+            }
+            return std::move(out);
           },
-          py::arg("dataloader"), initialized_args(), R"(
+          py::arg("dataloader"), py::kw_only(), py::arg_v("metrics", py::tuple(), "()"),
+          initialized_args(), R"(
 Evaluate the traced graph without parameter updates.
 
 Args:
   dataloader: Batch source to consume.
+  metrics: Metric names to measure too: "accuracy", "mae", "data_loss".
 
 Returns:
-  Average loss over the available batches.
+  Average loss over the available batches; with metrics, a dict of
+  "loss" and each metric, every one the mean over the rows.
 )");
 
   // Registered after JITGraph, before the methods that return it, so that their signatures
@@ -312,7 +392,15 @@ Record of one fast_fit run: the losses of every finished epoch and how the run e
       .def_property_readonly("best_epoch", field(&History::best_epoch),
                     "Epoch whose weights were restored; -1 when no epoch improved.")
       .def_property_readonly("best_loss", field(&History::best_loss),
-                    "Monitored loss of the best epoch; infinity when no epoch improved.")
+                    "Monitored value of the best epoch (see monitor); infinity (minus infinity "
+                    "for accuracy) when no epoch improved.")
+      .def_property_readonly(
+          "metrics", py::cpp_function(&metrics_dict, initialized_args()),
+          "Metrics of every epoch, by name (\"train_<metric>\", \"val_<metric>\"); empty "
+          "when none were asked for.")
+      .def_property_readonly("monitor", field(&History::monitor),
+                    "What early stopping watched: \"val_loss\", \"train_loss\" or a metric's "
+                    "name.")
       .def_property_readonly("stopped_early", field(&History::stopped_early),
                     "Whether early stopping or the callback ended the run.")
       .def_property_readonly("interrupted", field(&History::interrupted),
@@ -330,8 +418,8 @@ Record of one fast_fit run: the losses of every finished epoch and how the run e
       history,
       [](const History& h) {
         return py::make_tuple(to_list(h.epochs), to_list(h.train_loss), to_list(h.val_loss),
-                              h.best_epoch, h.best_loss,
-                              h.stopped_early, h.interrupted);
+                              h.best_epoch, h.best_loss, h.stopped_early, h.interrupted,
+                              metrics_dict(h), h.monitor);
       },
       &history_from_state);
 
@@ -339,15 +427,18 @@ Record of one fast_fit run: the losses of every finished epoch and how the run e
       .def(
           "fast_fit",
           [](JITGraph& graph, DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
-             int n_iter_no_change, bool verbose, const EpochCallback& callback) {
+             int n_iter_no_change, bool verbose, const EpochCallback& callback,
+             const MetricNames& metrics, const std::string& monitor) {
+            const velkor::core::FitOptions options{metrics.names("JITGraph.fast_fit"), monitor};
             const TrainingHooks hooks = python_hooks(callback);
             NativeCall call;  // releases the GIL
             return graph.fast_fit(loader, val_loader, epochs, tol, n_iter_no_change, verbose,
-                                  hooks);
+                                  hooks, options);
           },
           py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
           py::arg("tol") = 0.0001f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
-          py::kw_only(), py::arg("callback") = py::none(), initialized_args(), R"(
+          py::kw_only(), py::arg("callback") = py::none(),
+          py::arg_v("metrics", py::tuple(), "()"), py::arg("monitor") = "val_loss", initialized_args(), R"(
 Train for multiple epochs with optional validation and early stopping.
 
 Args:
@@ -359,6 +450,11 @@ Args:
   verbose: Whether to print progress updates.
   callback: Optional callable(epoch, train_loss, val_loss) run after every epoch;
     returning False stops training like early stopping.
+  metrics: Metric names measured every epoch on the training batches and the
+    validation pass: "accuracy", "mae", "data_loss" (History.metrics).
+  monitor: What early stopping and the best-weights restore watch: "val_loss",
+    "train_loss", or "train_<metric>"/"val_<metric>" for a requested metric;
+    accuracy is maximised, the others minimised, tol is in its units.
 
 Returns:
   History of the run, also available as JITGraph.history.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bindings/initialized.h"
 #include "bindings/keep_owner.h"
@@ -54,6 +55,29 @@ class EpochCallback : public pybind11::object {
  public:
   static int is_callback(PyObject* obj) { return obj == Py_None || PyCallable_Check(obj); }
   PYBIND11_OBJECT_DEFAULT(EpochCallback, pybind11::object, is_callback)
+};
+
+// fast_fit's and evaluate's metrics argument: a sequence of names (a list or a tuple); a lone
+// str, which would be read as a sequence of one-letter names, is a TypeError before the call.
+class MetricNames : public pybind11::object {
+ public:
+  static int is_names(PyObject* obj) {
+    return PySequence_Check(obj) && !PyUnicode_Check(obj) && !PyBytes_Check(obj);
+  }
+  PYBIND11_OBJECT_DEFAULT(MetricNames, pybind11::object, is_names)
+
+  // Each item must be a str (TypeError naming the item otherwise).
+  std::vector<std::string> names(const char* who) const {
+    std::vector<std::string> out;
+    for (pybind11::handle item : pybind11::reinterpret_borrow<pybind11::sequence>(*this)) {
+      if (!pybind11::isinstance<pybind11::str>(item)) {
+        throw pybind11::type_error(std::string(who) + ": metrics must be names (str), got " +
+                                   std::string(pybind11::repr(item)));
+      }
+      out.push_back(item.cast<std::string>());
+    }
+    return out;
+  }
 };
 
 // Call policy: after the call, argument Nurse keeps argument Patient alive (1 is self, 0 the
@@ -133,6 +157,11 @@ template <>
 struct handle_type_name<lumarc::bindings::EpochCallback> {
   static constexpr auto name =
       const_name("Optional[Callable[[int, float, Optional[float]], object]]");
+};
+
+template <>
+struct handle_type_name<lumarc::bindings::MetricNames> {
+  static constexpr auto name = const_name("collections.abc.Sequence[str]");
 };
 
 template <std::size_t Nurse, std::size_t Patient>

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 namespace velkor::core {
@@ -89,12 +90,25 @@ class Series {
   std::size_t size_ = 0;
 };
 
+// One metric of a run, one value per finished epoch.
+struct MetricSeries {
+  std::string name;  // "train_<metric>" or "val_<metric>"
+  Series<float> values;
+};
+
 struct History {
   Series<int> epochs;        // 0, 1, ...: every epoch that finished
   Series<float> train_loss;  // the epoch's mean training loss, as the log prints it
   Series<float> val_loss;    // the validation loss; empty without a validation loader
+  // The metrics asked for: every "train_<metric>", then every "val_<metric>" (with a validation
+  // loader), each in the order asked for.
+  std::vector<MetricSeries> metrics;
+  std::string monitor = "val_loss";  // what early stopping watched: "train_loss", "val_loss",
+                                     // "train_<metric>" or "val_<metric>"
   int best_epoch = -1;       // the epoch whose weights were (or will be) restored
-  float best_loss = std::numeric_limits<float>::infinity();  // its monitored loss
+  // The monitored value of that epoch (a loss, or a metric such as accuracy); infinity, or
+  // minus infinity for a maximised metric, while no epoch improved.
+  float best_loss = std::numeric_limits<float>::infinity();
   bool stopped_early = false;  // no improvement for n_iter_no_change epochs, or the callback
                                // said stop
   bool interrupted = false;    // ended by an exception: a signal, the callback, or an error

@@ -156,17 +156,24 @@ FusedReplay* JITGraph::fused() {
   return fused_replay && fused_ && fused_->matches(*tape) ? fused_.get() : nullptr;
 }
 
-float JITGraph::train_batch() {
+// One batch already in the traced input: forward, the loss (and its gradient), the metrics,
+// and with `train` backward, the penalty and the update. Returns the loss, with the penalty
+// when training.
+float JITGraph::run_batch(bool train, MetricSums* metrics) {
   // The fused plan zeroes nothing up front: the first contribution to each gradient assigns it.
   FusedReplay* plan = fused();
   if (plan) {
     plan->forward();
   } else {
-    optimizer->zero_grad();
-    tape->zero_grad();
+    if (train) {
+      optimizer->zero_grad();
+      tape->zero_grad();
+    }
     tape->replay_forward();
   }
   float loss = loss_fn->forward(*traced_output, *traced_target);
+  if (metrics) metrics->add_batch(traced_output->data, traced_target->data, loss);
+  if (!train) return loss;
   if (plan) {
     plan->backward();
   } else {
@@ -208,51 +215,44 @@ class JITGraph::Pacer {
   Clock::time_point next_;
 };
 
-std::pair<float, std::uint32_t> JITGraph::run_fast_loop(DataLoader& loader, const char* who,
-                                                        Pacer& pacer) {
+JITGraph::Pass JITGraph::run_pass(DataLoader& loader, const char* who, Pacer& pacer, bool train,
+                                  MetricSums* metrics) {
   require_replayable(loader, who);
-  float total = 0.0f;
-  std::uint32_t batches = 0;
+  Pass pass;
   while (loader.has_next_batch()) {
     pacer.between_batches();
     load_batch(loader);
-    total += train_batch();
-    ++batches;
+    const float loss = run_batch(train, metrics);
+    const autograd::Index n = traced_input->data.rows();
+    pass.total += loss;
+    ++pass.batches;
+    pass.row_weighted += static_cast<double>(loss) * static_cast<double>(n);
+    pass.rows += n;
   }
-  return {total, batches};
+  return pass;
 }
 
-// The mean loss over the rows left in the loader: each batch's loss (itself a mean over its
-// rows) weighted by its row count, so the result does not depend on how the data is cut into
-// batches. The penalty is added once: the parameters do not change during the pass.
-float JITGraph::run_evaluate(DataLoader& loader, const char* who, Pacer& pacer) {
-  require_replayable(loader, who);
-  double weighted = 0.0;
-  autograd::Index rows = 0;
-  while (loader.has_next_batch()) {
-    pacer.between_batches();
-    load_batch(loader);
-    if (FusedReplay* plan = fused()) {
-      plan->forward();
-    } else {
-      tape->replay_forward();
-    }
-    const float loss = loss_fn->forward(*traced_output, *traced_target);
-    const autograd::Index n = traced_input->data.rows();
-    weighted += static_cast<double>(loss) * static_cast<double>(n);
-    rows += n;
-  }
-  if (rows == 0) return 0.0f;  // callers refuse a loader without a batch beforehand
-  return static_cast<float>(weighted / static_cast<double>(rows)) + penalty();
+// The mean loss over a pass's rows: each batch's loss (itself a mean over its rows) weighted by
+// its row count, so the result does not depend on how the data is cut into batches. The
+// penalty is added once: the parameters do not change during an evaluation.
+float JITGraph::mean_per_row(const Pass& pass) {
+  if (pass.rows == 0) return 0.0f;  // callers refuse a loader without a batch beforehand
+  return static_cast<float>(pass.row_weighted / static_cast<double>(pass.rows)) + penalty();
 }
 
 std::pair<float, std::uint32_t> JITGraph::fast_loop(DataLoader& loader, const TrainingHooks& hooks) {
   BusyGuard guard(*this);
   Pacer pacer(hooks);
-  return run_fast_loop(loader, "fast_loop", pacer);
+  const Pass pass = run_pass(loader, "fast_loop", pacer, true, nullptr);
+  return {pass.total, pass.batches};
 }
 
 float JITGraph::evaluate(DataLoader& loader, const TrainingHooks& hooks) {
+  return evaluate(loader, MetricSet(), hooks).loss;
+}
+
+Evaluation JITGraph::evaluate(DataLoader& loader, const MetricSet& metrics,
+                              const TrainingHooks& hooks) {
   BusyGuard guard(*this);
   if (!loader.has_next_batch()) {
     // An empty loader is refused, not reported as a loss of 0; a used-up one is evaluated
@@ -264,8 +264,14 @@ float JITGraph::evaluate(DataLoader& loader, const TrainingHooks& hooks) {
     require_replayable(loader, "evaluate", true);
     loader.reset();
   }
+  if (tape) metrics.require_measurable(traced_output->data.cols(), "JITGraph.evaluate");
   Pacer pacer(hooks);
-  return run_evaluate(loader, "evaluate", pacer);
+  MetricSums sums(metrics);
+  Evaluation result;
+  result.loss =
+      mean_per_row(run_pass(loader, "evaluate", pacer, false, metrics.empty() ? nullptr : &sums));
+  for (std::size_t i = 0; i < metrics.size(); ++i) result.metrics[i] = sums.mean(i);
+  return result;
 }
 
 template <class Update>
@@ -281,12 +287,194 @@ std::shared_ptr<const History> JITGraph::history() const {
   return snapshot_;
 }
 
+namespace {
+
+// What early stopping watches: one number of each epoch, and which way is better.
+struct Monitor {
+  std::string name;       // as the History shows it
+  bool validation = false;  // from the validation pass, else from training
+  std::size_t metric = MetricSet::kMax;  // the metric's place in the set; kMax: the loss
+  bool maximise = false;
+
+  float value(float train_loss, const std::optional<float>& val_loss, const MetricSums& train,
+              const MetricSums& val) const {
+    if (metric == MetricSet::kMax) return validation ? *val_loss : train_loss;
+    return validation ? val.mean(metric) : train.mean(metric);
+  }
+};
+
+Monitor parse_monitor(const std::string& name, const MetricSet& metrics, bool has_validation) {
+  const char* who = "JITGraph.fast_fit";
+  // Without a validation loader the default watches the training loss, as it always has.
+  if (name == "val_loss") return {has_validation ? "val_loss" : "train_loss", has_validation};
+  if (name == "train_loss") return {name, false};
+  std::string valid = "\"val_loss\", \"train_loss\"";
+  for (const char* prefix : {"train_", "val_"}) {
+    for (std::size_t i = 0; i < metrics.size(); ++i) {
+      const std::string candidate = prefix + std::string(metric_name(metrics[i]));
+      valid += ", \"" + candidate + "\"";
+      if (candidate != name) continue;
+      const bool validation = prefix[0] == 'v';
+      if (validation && !has_validation) {
+        throw std::invalid_argument(std::string(who) + ": monitor \"" + name +
+                                    "\" needs a validation loader (val_dataloader)");
+      }
+      return {name, validation, i, metrics[i] == Metric::accuracy};
+    }
+  }
+  // "val_mae" while "mae" is not measured: say what to add.
+  const std::size_t cut = name.find('_');
+  const std::string metric = cut == std::string::npos ? name : name.substr(cut + 1);
+  const std::string hint = metric_named(metric)
+                               ? "; add \"" + metric + "\" to the metrics to monitor it"
+                               : " (a metric can be monitored once it is among the metrics)";
+  throw std::invalid_argument(std::string(who) + ": monitor \"" + name + "\" is not one of " +
+                              valid + hint);
+}
+
+// Early stopping: the best monitored value so far, the epochs since, and a copy of the
+// parameter values it was reached with, which restore() puts back. Gradients and optimizer
+// state are not part of the copy.
+class EarlyStopping {
+ public:
+  EarlyStopping(bool maximise, float tol, int patience)
+      : best(maximise ? -std::numeric_limits<float>::infinity()
+                      : std::numeric_limits<float>::infinity()),
+        maximise_(maximise),
+        tol_(tol),
+        patience_(patience) {}
+
+  // One epoch's value: true when it beats the best by more than tol (then the parameters are
+  // copied). A NaN on either side compares false, so it never improves.
+  bool improves(float value, const std::vector<autograd::Tensor*>& params) {
+    const bool improved = maximise_ ? value - best > tol_ : best - value > tol_;
+    if (improved) {
+      weights_.resize(params.size());
+      for (std::size_t i = 0; i < params.size(); ++i) autograd::assign(weights_[i], params[i]->data);
+      best = value;
+      waited_ = 0;
+    } else {
+      ++waited_;
+    }
+    return improved;
+  }
+  // After an epoch that did not improve: whether the patience has run out (a patience of 0 or
+  // less acts as 1).
+  bool exhausted() const { return waited_ > 0 && waited_ >= patience_; }
+  // Nothing to restore before the first improvement.
+  void restore(const std::vector<autograd::Tensor*>& params) const {
+    for (std::size_t i = 0; i < weights_.size(); ++i) autograd::assign(params[i]->data, weights_[i]);
+  }
+
+  float best;
+
+ private:
+  bool maximise_;
+  float tol_;
+  int patience_;
+  int waited_ = 0;
+  std::vector<autograd::Matrix> weights_;
+};
+
+// The progress log on standard output, printed as it goes (with the GIL released, so not
+// through Python's sys.stdout).
+class EpochLog {
+ public:
+  EpochLog(bool verbose, int epochs) : verbose_(verbose), epochs_(epochs) {}
+
+  void progress(int epoch, float train_loss, const std::optional<float>& val_loss) const {
+    if (!shows(epoch)) return;
+    std::cout << "Epoch " << epoch << " | Train Loss: " << static_cast<double>(train_loss);
+    if (val_loss) std::cout << " | Val Loss: " << static_cast<double>(*val_loss);
+    std::cout << '\n' << std::flush;
+  }
+  void early_stop(int epoch) const {
+    if (!verbose_) return;
+    std::cout << "Early stopping triggered at epoch " << epoch << ". Restoring best weights.\n"
+              << std::flush;
+  }
+
+ private:
+  // Every epoch of a run of up to 19; in a longer one every (epochs / 10)-th and the last, so
+  // that a run of any length prints about 11 lines.
+  bool shows(int epoch) const {
+    return verbose_ && (epochs_ <= 19 || epoch % (epochs_ / 10) == 0 || epoch == epochs_ - 1);
+  }
+
+  bool verbose_;
+  int epochs_;
+};
+
+// The callback's verdict on an epoch: true to stop. Marks `threw` when it raises.
+bool callback_stops(const TrainingHooks& hooks, int epoch, float train_loss,
+                    const std::optional<float>& val_loss, bool& threw) {
+  if (!hooks.on_epoch) return false;
+  try {
+    return !hooks.on_epoch(epoch, train_loss, val_loss);
+  } catch (...) {
+    threw = true;
+    throw;
+  }
+}
+
+// A run's History before its first epoch: what it watches, and an empty series per metric,
+// every "train_<metric>" and then every "val_<metric>".
+History new_history(const MetricSet& metrics, const Monitor& monitor, bool has_validation) {
+  History h;
+  h.monitor = monitor.name;
+  if (monitor.maximise) h.best_loss = -std::numeric_limits<float>::infinity();
+  for (const char* prefix : {"train_", "val_"}) {
+    if (prefix[0] == 'v' && !has_validation) break;
+    for (std::size_t i = 0; i < metrics.size(); ++i) {
+      h.metrics.push_back({prefix + std::string(metric_name(metrics[i])), {}});
+    }
+  }
+  return h;
+}
+
+// One finished epoch's numbers, in new_history's order.
+void append_epoch(History& h, int epoch, float train_loss, const std::optional<float>& val_loss,
+                  const MetricSums& train, const MetricSums& val) {
+  h.epochs.push_back(epoch);
+  h.train_loss.push_back(train_loss);
+  if (val_loss) h.val_loss.push_back(*val_loss);
+  std::size_t series = 0;
+  for (const MetricSums* sums : {&train, &val}) {
+    for (std::size_t i = 0; i < sums->set().size() && series < h.metrics.size(); ++i) {
+      h.metrics[series++].values.push_back(sums->mean(i));
+    }
+  }
+}
+
+}  // namespace
+
+// One epoch of training on every batch of the loader; its loss is the mean over the batches.
+float JITGraph::train_epoch(DataLoader& loader, Pacer& pacer, MetricSums& metrics) {
+  pacer.between_batches();  // an empty training loader still answers the check
+  loader.reset();
+  metrics.reset();
+  const Pass pass =
+      run_pass(loader, "fast_fit", pacer, true, metrics.set().empty() ? nullptr : &metrics);
+  return pass.total / static_cast<float>(std::max<std::uint32_t>(pass.batches, 1));
+}
+
+// The validation pass of an epoch: the mean loss over the validation rows.
+float JITGraph::validate_epoch(DataLoader& loader, Pacer& pacer, MetricSums& metrics) {
+  loader.reset();
+  metrics.reset();
+  return mean_per_row(
+      run_pass(loader, "fast_fit", pacer, false, metrics.set().empty() ? nullptr : &metrics));
+}
+
 History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
-                           int n_iter_no_change, bool verbose, const TrainingHooks& hooks) {
+                           int n_iter_no_change, bool verbose, const TrainingHooks& hooks,
+                           const FitOptions& options) {
   BusyGuard guard(*this);
+  // Everything is checked before the first batch, so that a mistake is reported before any
+  // parameter changes, not after a whole epoch of training (nor as a run in the history).
+  const MetricSet metrics(options.metrics, "JITGraph.fast_fit");
+  const Monitor monitor = parse_monitor(options.monitor, metrics, val_loader != nullptr);
   if (epochs > 0) {
-    // Every loader is checked before the first batch, so that a mismatch is reported before any
-    // parameter changes, not after a whole epoch of training (nor as a run in the history).
     require_replayable(loader, "fast_fit", true);
     if (val_loader) {
       require_replayable(*val_loader, "fast_fit", true);
@@ -296,80 +484,45 @@ History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epoch
                                     "; pass val_dataloader=None to monitor the training loss");
       }
     }
+    if (tape) metrics.require_measurable(traced_output->data.cols(), "JITGraph.fast_fit");
   }
   {
     std::lock_guard<std::mutex> lock(history_mutex_);
-    history_.emplace();
+    history_ = new_history(metrics, monitor, val_loader != nullptr);
     snapshot_.reset();
   }
   if (epochs <= 0) return *history();
-  float best_loss = std::numeric_limits<float>::infinity();
-  int epochs_without_improvement = 0;
-  std::vector<autograd::Matrix> best_weights;
-  const auto restore_best = [&] {
-    for (std::size_t i = 0; i < best_weights.size(); ++i) autograd::assign(params[i]->data, best_weights[i]);
-  };
+  EarlyStopping stopping(monitor.maximise, tol, n_iter_no_change);
+  const EpochLog log(verbose, epochs);
   Pacer pacer(hooks);
+  MetricSums train_metrics(metrics);
+  MetricSums val_metrics(metrics);
   bool callback_threw = false;
 
   try {
     for (int epoch = 0; epoch < epochs; ++epoch) {
-      pacer.between_batches();  // an empty training loader still answers the check
-      loader.reset();
-      const auto [total, batches] = run_fast_loop(loader, "fast_fit", pacer);
-      const float train_loss = total / static_cast<float>(std::max<std::uint32_t>(batches, 1));
-      float monitored = train_loss;
-      float val_loss = 0.0f;
-      if (val_loader) {
-        val_loader->reset();
-        val_loss = run_evaluate(*val_loader, "fast_fit", pacer);
-        monitored = val_loss;
-      }
-      if (verbose && (epochs <= 19 || epoch % (epochs / 10) == 0 || epoch == epochs - 1)) {
-        std::cout << "Epoch " << epoch << " | Train Loss: " << static_cast<double>(train_loss);
-        if (val_loader) std::cout << " | Val Loss: " << static_cast<double>(val_loss);
-        std::cout << '\n' << std::flush;
-      }
-      // NaN on either side compares false: never an improvement.
-      const bool improved = best_loss - monitored > tol;
-      bool stop = false;
-      if (improved) {
-        best_weights.resize(params.size());
-        for (std::size_t i = 0; i < params.size(); ++i) autograd::assign(best_weights[i], params[i]->data);
-        epochs_without_improvement = 0;
-        best_loss = monitored;
-      } else {
-        stop = ++epochs_without_improvement >= n_iter_no_change;
-      }
+      const float train_loss = train_epoch(loader, pacer, train_metrics);
+      std::optional<float> val_loss;
+      if (val_loader) val_loss = validate_epoch(*val_loader, pacer, val_metrics);
+      log.progress(epoch, train_loss, val_loss);
+      // Early stopping, then the record, then the callback, which may read the record.
+      const float watched = monitor.value(train_loss, val_loss, train_metrics, val_metrics);
+      const bool improved = stopping.improves(watched, params);
+      bool stop = !improved && stopping.exhausted();
       update_history([&](History& h) {
-        h.epochs.push_back(epoch);
-        h.train_loss.push_back(train_loss);
-        if (val_loader) h.val_loss.push_back(val_loss);
+        append_epoch(h, epoch, train_loss, val_loss, train_metrics, val_metrics);
         if (improved) {
           h.best_epoch = epoch;
-          h.best_loss = monitored;
+          h.best_loss = watched;
         }
         h.stopped_early = stop;
       });
-      if (hooks.on_epoch) {
-        bool go_on = true;
-        try {
-          go_on = hooks.on_epoch(epoch, train_loss,
-                                 val_loader ? std::optional<float>(val_loss) : std::nullopt);
-        } catch (...) {
-          callback_threw = true;
-          throw;
-        }
-        if (!go_on && !stop) {
-          stop = true;
-          update_history([](History& h) { h.stopped_early = true; });
-        }
+      if (callback_stops(hooks, epoch, train_loss, val_loss, callback_threw) && !stop) {
+        stop = true;
+        update_history([](History& h) { h.stopped_early = true; });
       }
       if (stop) {
-        if (verbose) {
-          std::cout << "Early stopping triggered at epoch " << epoch << ". Restoring best weights.\n"
-                    << std::flush;
-        }
+        log.early_stop(epoch);
         break;
       }
     }
@@ -378,12 +531,12 @@ History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epoch
     // (Ctrl-C raised inside a Python op), keeps the best weights so far; any other error leaves
     // the weights of the last update, as it always has.
     if (pacer.stopped || callback_threw || (hooks.is_stop_request && hooks.is_stop_request())) {
-      restore_best();
+      stopping.restore(params);
     }
     update_history([](History& h) { h.interrupted = true; });
     throw;
   }
-  restore_best();
+  stopping.restore(params);
   return *history();
 }
 

@@ -3,6 +3,7 @@
 // without calling the model again.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "core/history.h"
 #include "core/layer.h"
 #include "core/loss.h"
+#include "core/metrics.h"
 #include "core/optimizer.h"
 #include "core/regularizer.h"
 
@@ -47,6 +50,23 @@ struct TrainingHooks {
   // true when that exception is a request to stop, such as Ctrl-C raised inside the op; fast_fit
   // then restores the best weights before it propagates, as for a stop asked for by the hooks.
   std::function<bool()> is_stop_request;
+};
+
+// What fast_fit measures besides the loss, and what early stopping and the restore watch.
+struct FitOptions {
+  // Metric names ("accuracy", "mae", "data_loss"), measured on the training batches and on the
+  // validation pass.
+  std::vector<std::string> metrics;
+  // "val_loss", "train_loss", or "train_<metric>" / "val_<metric>" for a metric of `metrics`;
+  // accuracy is maximised, everything else minimised. "val_loss" without a validation loader
+  // watches the training loss.
+  std::string monitor = "val_loss";
+};
+
+// evaluate's result with metrics: the loss and metrics[i] for the set's metric i.
+struct Evaluation {
+  float loss = 0.0f;
+  std::array<float, MetricSet::kMax> metrics{};
 };
 
 class JITGraph {
@@ -79,15 +99,22 @@ class JITGraph {
   // any update. A used-up loader is reset first; one that delivers no batch even then is
   // refused (std::invalid_argument).
   float evaluate(DataLoader& loader, const TrainingHooks& hooks = {});
+  // The same pass, measuring `metrics` too, each the mean over the rows. Throws
+  // std::invalid_argument when a metric cannot be measured on the model's predictions.
+  Evaluation evaluate(DataLoader& loader, const MetricSet& metrics, const TrainingHooks& hooks = {});
   // Multi-epoch training with optional validation, early stopping and a best-weights restore;
   // progress lines go to the process's standard output. Returns the run's History, which
   // history() also shows while the run goes on. An exception from a hook (hooks.check,
   // hooks.on_halt or hooks.on_epoch), or one hooks.is_stop_request calls a stop, restores the
   // best weights so far before it propagates; any other error propagates at once, leaving the
   // weights of the last update. A validation loader that delivers no batch is refused
-  // (std::invalid_argument) before anything changes.
+  // (std::invalid_argument) before anything changes, and so are unknown metric names, a
+  // monitor that names nothing measured, or a metric the predictions do not allow. Training
+  // metrics are means over the rows of the epoch's batches as they were trained (the training
+  // loss is the mean over batches); validation metrics the means over the validation rows.
   History fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
-                   int n_iter_no_change, bool verbose, const TrainingHooks& hooks = {});
+                   int n_iter_no_change, bool verbose, const TrainingHooks& hooks = {},
+                   const FitOptions& options = {});
   // The latest fast_fit's History as it stood after the last finished epoch (so also complete
   // after an exception); null before the first fast_fit. The snapshot is immutable and shared
   // by every read until the next epoch ends, and making it is O(1). Safe to call from another
@@ -112,6 +139,13 @@ class JITGraph {
 
   class BusyGuard;
   class Pacer;
+  // The sums of one pass over a loader's batches.
+  struct Pass {
+    float total = 0.0f;         // the batch losses summed (fast_loop's total)
+    std::uint32_t batches = 0;
+    double row_weighted = 0.0;  // each batch loss times its row count
+    autograd::Index rows = 0;
+  };
   void untrace();
   // Throws unless the graph can replay the loader's batches: the next one, or with
   // after_reset those of the loader's next epoch.
@@ -119,11 +153,16 @@ class JITGraph {
                           bool after_reset = false) const;
   void load_batch(DataLoader& loader);
   FusedReplay* fused();  // the plan, when it is on and still matches the tape
-  float train_batch();
+  float run_batch(bool train, MetricSums* metrics);
   float penalty();
-  // `who` is the method the user called, for error messages.
-  std::pair<float, std::uint32_t> run_fast_loop(DataLoader& loader, const char* who, Pacer& pacer);
-  float run_evaluate(DataLoader& loader, const char* who, Pacer& pacer);
+  // Every batch left in the loader, trained on (train) or only evaluated, adding to `metrics`
+  // when given. `who` is the method the user called, for error messages.
+  Pass run_pass(DataLoader& loader, const char* who, Pacer& pacer, bool train,
+                MetricSums* metrics);
+  float mean_per_row(const Pass& pass);  // the penalty added once
+  // fast_fit's two passes of an epoch.
+  float train_epoch(DataLoader& loader, Pacer& pacer, MetricSums& metrics);
+  float validate_epoch(DataLoader& loader, Pacer& pacer, MetricSums& metrics);
   template <class Update>
   void update_history(Update update);
 };

@@ -43,11 +43,11 @@ def test_digits_classifier_quick_run(tmp_path):
     args = ["--epochs", "2", "--out-dir", str(tmp_path)] + ([] if plot else ["--no-plot"])
     out = run_example("digits_classifier.py", *args)
 
-    log = re.findall(r"^  epoch +(\d+)  train loss (\S+)  val loss (\S+)(  best so far)?$", out,
-                     re.M)
-    assert [int(epoch) for epoch, _, _, _ in log] == [0, 1], out
-    assert all(float(t) > 0 and float(v) > 0 for _, t, v, _ in log)
-    assert log[0][3]  # the first epoch is always the best so far
+    log = re.findall(r"^  epoch +(\d+)  train loss (\S+)  val loss (\S+)  val accuracy (\S+)"
+                     r"(  best so far)?$", out, re.M)
+    assert [int(epoch) for epoch, *_ in log] == [0, 1], out
+    assert all(float(t) > 0 and float(v) > 0 and 0.1 < float(a) <= 1 for _, t, v, a, _ in log)
+    assert log[0][4]  # the first epoch is always the best so far
     assert re.search(r"^Training ran all 2 epochs; restored the weights of epoch [01] ", out, re.M)
     accuracy = float(re.search(r"^Test accuracy: (\S+) ", out, re.M)[1])
     assert 0.5 < accuracy <= 1.0  # two epochs already learn far more than chance (0.1)

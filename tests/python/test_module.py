@@ -190,8 +190,10 @@ METHOD_DOCS = [
      "Args:\n  dataloader: Batch source to consume.\n\n"
      "Returns:\n  Tuple of total loss and number of processed batches.\n"),
     (lc.JITGraph.evaluate, "\nEvaluate the traced graph without parameter updates.\n\n"
-     "Args:\n  dataloader: Batch source to consume.\n\n"
-     "Returns:\n  Average loss over the available batches.\n"),
+     "Args:\n  dataloader: Batch source to consume.\n"
+     '  metrics: Metric names to measure too: "accuracy", "mae", "data_loss".\n\n'
+     "Returns:\n  Average loss over the available batches; with metrics, a dict of\n"
+     '  "loss" and each metric, every one the mean over the rows.\n'),
     (lc.JITGraph.fast_fit, "\nTrain for multiple epochs with optional validation and early stopping.\n\n"
      "Args:\n  dataloader: Training batch source.\n"
      "  val_dataloader: Optional validation batch source.\n"
@@ -200,7 +202,12 @@ METHOD_DOCS = [
      "  n_iter_no_change: Number of epochs without improvement before stop.\n"
      "  verbose: Whether to print progress updates.\n"
      "  callback: Optional callable(epoch, train_loss, val_loss) run after every epoch;\n"
-     "    returning False stops training like early stopping.\n\n"
+     "    returning False stops training like early stopping.\n"
+     "  metrics: Metric names measured every epoch on the training batches and the\n"
+     '    validation pass: "accuracy", "mae", "data_loss" (History.metrics).\n'
+     '  monitor: What early stopping and the best-weights restore watch: "val_loss",\n'
+     '    "train_loss", or "train_<metric>"/"val_<metric>" for a requested metric;\n'
+     "    accuracy is maximised, the others minimised, tol is in its units.\n\n"
      "Returns:\n  History of the run, also available as JITGraph.history.\n\nNotes:\n"
      "  The traced training loop and the validation pass execute natively\n"
      "  with the GIL released.\n"),
@@ -327,7 +334,8 @@ def test_functions_without_docstring(fn):
             "val_dataloader: lumarc_core.DataLoader = None, epochs: int, "
             "tol: float = 9.999999747378752e-05, n_iter_no_change: int = 10, "
             "verbose: bool = True, *, callback: Optional[Callable[[int, float, Optional[float]], "
-            "object]] = None) -> lumarc_core.History",
+            "object]] = None, metrics: collections.abc.Sequence[str] = (), "
+            "monitor: str = 'val_loss') -> lumarc_core.History",
         ),
         (
             lc.JITGraph.__init__,

@@ -214,12 +214,17 @@ TEST_P(TrainingEpochs, WholeEpochsAllocateNothingAfterTheFirst) {
   graph.fast_loop(loader);
   loader.reset();
   graph.fast_loop(loader);
+  const velkor::core::MetricSet metrics({"accuracy", "mae", "data_loss"}, "test");
+  val.reset();
+  graph.evaluate(val, metrics);
   const long before = allocations.load();
   for (int epoch = 0; epoch < 5; ++epoch) {
     loader.reset();
     graph.fast_loop(loader);
     val.reset();
     graph.evaluate(val);
+    val.reset();
+    graph.evaluate(val, metrics);  // the metrics add nothing either
   }
   EXPECT_EQ(allocations.load() - before, 0) << c.name;
   RecordProperty("openblas_allocations", static_cast<int>(blas_allocations.load()));
