@@ -67,7 +67,7 @@ fuzz: build
 # scikit-learn, JAX and PyTorch (if importable, or TORCH_PYTHON=/path/to/python with torch);
 # prints figures and gates nothing. BENCH_ARGS passes options, e.g. BENCH_ARGS="--sizes small".
 bench: build
-	$(CMAKE) --build $(BUILD) --target baseline_mlp
+	$(CMAKE) --build $(BUILD) --target baseline_mlp baseline_mlp_native
 	BUILD=$(BUILD) bash benchmarks/run.sh
 
 # Trains the digits classifier; its weight file and loss plot go to examples/output/. Installs

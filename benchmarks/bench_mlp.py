@@ -35,7 +35,8 @@ SIZES = {
     "large": {"layers": (1024, 2048, 2048, 10), "batch": 512, "samples": 4096, "epochs": 2},
 }
 # Each peer trains with one optimizer; its ratio is taken against lumarc with the same one.
-PEERS = {"lumarc": "sgd", "baseline": "sgd", "numpy": "sgd", "sklearn": "sgd",
+PEERS = {"lumarc": "sgd", "baseline": "sgd", "baseline_native": "sgd", "numpy": "sgd",
+         "sklearn": "sgd",
          "lumarc_adam": "adam", "torch": "adam", "jax_scan": "adam", "jax_step": "adam"}
 LR = 0.01
 LR_ADAM = 0.001
@@ -201,8 +202,13 @@ def worker_lumarc_adam(cfg, x, labels, t, init):
     return worker_lumarc(cfg, x, labels, t, init, "adam")
 
 
-def worker_baseline(cfg, x, labels, t, init):
-    path = os.path.join(os.environ.get("LUMARC_BUILD_DIR", "build"), "libbaseline_mlp.so")
+def worker_baseline_native(cfg, x, labels, t, init):
+    """The same loop built with -march=native: what a user's own C++ loop on this machine is."""
+    return worker_baseline(cfg, x, labels, t, init, "libbaseline_mlp_native.so")
+
+
+def worker_baseline(cfg, x, labels, t, init, library="libbaseline_mlp.so"):
+    path = os.path.join(os.environ.get("LUMARC_BUILD_DIR", "build"), library)
     if not os.path.exists(path):
         return f"{path} not built (make bench builds it)"
     lib = ctypes.CDLL(path)
@@ -236,7 +242,7 @@ def worker_baseline(cfg, x, labels, t, init):
     ref = reference_step(init, x[:b], t[:b])
     probe = create()
     loss = lib.baseline_step(probe, ptr(x), ptr(t), b)
-    check_step("baseline", loss, params(probe), ref)
+    check_step(library, loss, params(probe), ref)
     lib.baseline_destroy(ctypes.c_void_p(probe))
     handle = create()
 
@@ -546,6 +552,7 @@ def measure(size, peers, repeats, pythons):
 
 # lumarc / peer at least this much (by size): the goals the engine is measured against.
 TARGETS = {"baseline": {"small": 1.15, "medium": 1.0, "large": 1.0},
+           "baseline_native": {"small": 1.15, "medium": 1.05, "large": 1.02},
            "torch": {"small": 10.0, "medium": 1.5, "large": 1.05},
            "jax_scan": {"small": 1.5, "medium": 1.3, "large": 1.05}}
 STEP_OF_SGEMM_TARGET = 0.88

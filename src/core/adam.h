@@ -8,6 +8,7 @@
 
 #include "core/finite_values.h"
 #include "core/optimizer.h"
+#include "kernels/kernels.h"
 
 namespace velkor::core {
 
@@ -37,26 +38,14 @@ class Adam : public Optimizer {
 };
 
 // The constants of one step, as Adam::step computes them from the step count.
-struct AdamStepConstants {
-  float beta1;
-  float beta2;
-  float epsilon;
-  float step_size;  // learning_rate / (1 - beta1^t): the first-moment correction folded in
-  float c2;         // 1 / (1 - beta2^t), the second-moment correction
-};
-
-enum class AdamKernel {
-  best,      // the AVX2 kernel where the processor has AVX2 and FMA, the portable one elsewhere
-  portable,  // no hand-written vector code; exactly rounded square root and division
-};
+// The constants of one step (beta1, beta2, epsilon, step_size, c2).
+using AdamStepConstants = kernels::AdamConstants;
 
 // One step over n contiguous elements: value w, moments m and v, gradient g; all but g are
-// updated in place. The moments are fused multiply-adds, identical on both kernels. The AVX2
-// kernel takes the square root and the division from the approximate reciprocal (square root)
-// instructions refined by one Newton-Raphson step each, so w may differ from the portable
-// kernel's in the last few bits; it leaves the last n % 8 elements to the portable kernel.
-// Allocates nothing.
+// updated in place. The moments are fused multiply-adds, the square root and the division
+// exactly rounded, so every instruction set and thread count gives the same bits. Allocates
+// nothing.
 void adam_update(float* w, float* m, float* v, const float* g, autograd::Index n,
-                 const AdamStepConstants& k, AdamKernel kernel = AdamKernel::best);
+                 const AdamStepConstants& k);
 
 }  // namespace velkor::core

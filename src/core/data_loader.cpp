@@ -2,7 +2,6 @@
 #include "core/data_loader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -12,6 +11,7 @@
 
 #include "core/engine_rng.h"
 #include "core/finite_values.h"
+#include "kernels/kernels.h"
 
 namespace velkor::core {
 
@@ -140,15 +140,10 @@ void DataLoader::gather(const MatrixSpan& source, const std::vector<int>& order,
   const Index cols = source.cols;
   autograd::reshape(out, count, cols);
   if (order.empty()) {  // the given order: one block
-    out = Eigen::Map<const Matrix>(source.data + first * cols, count, cols);
+    kernels::copy_or_add(source.data + first * cols, out.data(), Index{count} * cols, true);
     return;
   }
-  const std::size_t row_bytes = static_cast<std::size_t>(cols) * sizeof(float);
-  if (row_bytes == 0) return;
-  for (std::uint32_t r = 0; r < count; ++r) {
-    const Index from = order[std::size_t{first} + r];
-    std::memcpy(out.data() + Index{r} * cols, source.data + from * cols, row_bytes);
-  }
+  kernels::gather_rows(source.data, cols, order.data() + first, count, out.data());
 }
 
 void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
@@ -160,8 +155,10 @@ void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
   } else {
     autograd::reshape(X_out, count, X_current.cols());
     autograd::reshape(y_out, count, y_current.cols());
-    X_out = X_current.middleRows(cursor, count);
-    y_out = y_current.middleRows(cursor, count);
+    kernels::copy_or_add(X_current.data() + Index{cursor} * X_current.cols(), X_out.data(),
+                         X_out.size(), true);
+    kernels::copy_or_add(y_current.data() + Index{cursor} * y_current.cols(), y_out.data(),
+                         y_out.size(), true);
   }
   cursor += count;
 }

@@ -7,7 +7,7 @@
 #include "autograd/ops/matmul_op.h"
 #include "autograd/ops/relu_op.h"
 #include "autograd/ops/shape_checks.h"
-#include "core/simd.h"
+#include "kernels/kernels.h"
 
 namespace velkor::core {
 
@@ -30,71 +30,6 @@ std::vector<Tensor*> operands(autograd::Op* op) {
   if (auto* r = dynamic_cast<ReLUOp*>(op)) return {r->input, r->output};
   if (auto* l = dynamic_cast<LeakyReLUOp*>(op)) return {l->input, l->output};
   return {};
-}
-
-// The element loops, cloned for AVX2 where the processor has it (eight lanes instead of four).
-// No loop has a multiply-add to contract, so both clones give the same bits.
-
-LUMARC_FMA_CLONES
-void bias_relu(const float* z, const float* b, float* a, float* h, Index rows, Index cols) {
-  for (Index i = 0; i < rows; ++i) {
-    const float* zi = z + i * cols;
-    float* ai = a + i * cols;
-    float* hi = h + i * cols;
-    for (Index j = 0; j < cols; ++j) {
-      const float v = zi[j] + b[j];
-      ai[j] = v;
-      hi[j] = v < 0.0f ? 0.0f : v;
-    }
-  }
-}
-
-// gx (= or +=) gy where x > 0, else 0; with gb, its column sums go (= or +=) into gb too.
-LUMARC_FMA_CLONES
-void relu_grad(const float* x, const float* gy, float* gx, float* gb, Index rows, Index cols,
-               bool assign, bool assign_bias) {
-  for (Index i = 0; i < rows; ++i) {
-    const Index o = i * cols;
-    // Loads are unconditional so that the selects vectorise (see ReLUOp::backward).
-    if (assign) {
-      for (Index j = 0; j < cols; ++j) {
-        const float g = gy[o + j];
-        gx[o + j] = x[o + j] > 0.0f ? g : 0.0f;
-      }
-    } else {
-      for (Index j = 0; j < cols; ++j) {
-        const float g = gy[o + j];
-        gx[o + j] += x[o + j] > 0.0f ? g : 0.0f;
-      }
-    }
-    if (!gb) continue;
-    if (assign_bias && i == 0) {
-      for (Index j = 0; j < cols; ++j) gb[j] = gx[j];
-    } else {
-      for (Index j = 0; j < cols; ++j) gb[j] += gx[o + j];
-    }
-  }
-}
-
-LUMARC_FMA_CLONES
-void copy_or_add(const float* from, float* to, Index n, bool assign) {
-  if (assign) {
-    for (Index e = 0; e < n; ++e) to[e] = from[e];
-  } else {
-    for (Index e = 0; e < n; ++e) to[e] += from[e];
-  }
-}
-
-LUMARC_FMA_CLONES
-void column_sums(const float* g, float* gb, Index rows, Index cols, bool assign) {
-  for (Index i = 0; i < rows; ++i) {
-    const float* gi = g + i * cols;
-    if (assign && i == 0) {
-      for (Index j = 0; j < cols; ++j) gb[j] = gi[j];
-    } else {
-      for (Index j = 0; j < cols; ++j) gb[j] += gi[j];
-    }
-  }
 }
 
 }  // namespace
@@ -194,8 +129,8 @@ void FusedReplay::forward_bias_relu(const Step& bias_step, const Step& relu_step
   require_shape(add.bias->data, 1, z.cols(), "AddBiasOp.forward", "bias");
   add.output->ensure_shape(z.rows(), z.cols());
   relu.output->ensure_shape(z.rows(), z.cols());
-  bias_relu(z.data(), add.bias->data.data(), add.output->data.data(), relu.output->data.data(),
-            z.rows(), z.cols());
+  kernels::bias_relu(z.data(), add.bias->data.data(), add.output->data.data(),
+                     relu.output->data.data(), z.rows(), z.cols());
 }
 
 // ---------------------------------------------------------------- backward
@@ -258,9 +193,9 @@ void FusedReplay::backward_relu(const Step& relu_step, const Step* bias_step) {
     }
   }
   float* gx = a.grad.data();
-  relu_grad(a.data.data(), relu.output->grad.data(), gx, bias ? bias->grad.data() : nullptr, rows,
-            cols, assign, assign_bias);
-  if (assign_bias && rows == 0) bias->grad.setZero();
+  kernels::relu_grad_column_sums(a.data.data(), relu.output->grad.data(), gx,
+                                 bias ? bias->grad.data() : nullptr, rows, cols, assign,
+                                 assign_bias);
   if (bias_step) bias_input_grad(*bias_step, gx, rows * cols);
 }
 
@@ -274,7 +209,7 @@ void FusedReplay::bias_input_grad(const Step& step, const float* gy, Index n) {
     return;
   }
   require_grad_shape(z, "AddBiasOp.backward", "input");
-  copy_or_add(gy, z.grad.data(), n, mark_written(&z));
+  kernels::copy_or_add(gy, z.grad.data(), n, mark_written(&z));
 }
 
 // Column sums of dY (rows x cols at gy) into the bias gradient.
@@ -282,8 +217,7 @@ void FusedReplay::bias_grad(Tensor& bias, const float* gy, Index rows, Index col
   require_shape(bias.data, 1, cols, "AddBiasOp.backward", "bias");
   require_grad_shape(bias, "AddBiasOp.backward", "bias");
   const bool assign = mark_written(&bias);
-  column_sums(gy, bias.grad.data(), rows, cols, assign);
-  if (assign && rows == 0) bias.grad.setZero();
+  kernels::column_sums(gy, bias.grad.data(), rows, cols, assign);
 }
 
 void FusedReplay::backward_bias(const Step& step) {
@@ -332,17 +266,8 @@ void FusedReplay::backward_leaky_relu(const Step& step) {
   const Matrix& x = in.data;
   require_shape(op.output->grad, x.rows(), x.cols(), "LeakyReLUOp.backward", "output gradient");
   require_grad_shape(in, "LeakyReLUOp.backward", "input");
-  const float* xs = x.data();
-  const float* gy = op.output->grad.data();
-  float* gx = in.grad.data();
-  const float a = op.alpha;
-  const Index n = x.size();
-  // As in LeakyReLUOp::backward (kept scalar by GCC: see benchmarks/README.md).
-  if (mark_written(&in)) {
-    for (Index k = 0; k < n; ++k) gx[k] = xs[k] > 0.0f ? gy[k] : a * gy[k];
-  } else {
-    for (Index k = 0; k < n; ++k) gx[k] += xs[k] > 0.0f ? gy[k] : a * gy[k];
-  }
+  kernels::leaky_relu_grad(x.data(), op.output->grad.data(), in.grad.data(), x.size(), op.alpha,
+                           mark_written(&in));
 }
 
 }  // namespace velkor::core

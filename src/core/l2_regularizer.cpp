@@ -5,21 +5,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/simd.h"
+#include "kernels/kernels.h"
 
 namespace velkor::core {
 
-using autograd::Index;
 using autograd::Tensor;
-
-namespace {
-
-LUMARC_FMA_CLONES
-void add_scaled(float* g, const float* w, float l2, Index n) {
-  for (Index k = 0; k < n; ++k) g[k] = std::fma(l2, w[k], g[k]);
-}
-
-}  // namespace
 
 float L2Regularizer::apply(const std::vector<Tensor*>& parameters) {
   // Python can assign a gradient of another shape; the pass below would then run off its end.
@@ -36,7 +26,7 @@ float L2Regularizer::apply(const std::vector<Tensor*>& parameters) {
   float penalty = 0.0f;
   for (Tensor* p : parameters) {
     if (!p->requires_grad) continue;
-    add_scaled(p->grad.data(), p->data.data(), l2, p->data.size());
+    kernels::add_scaled(p->grad.data(), p->data.data(), l2, p->data.size());
     penalty = std::fma(p->data.squaredNorm(), half_l2, penalty);
   }
   return penalty;

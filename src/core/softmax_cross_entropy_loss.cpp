@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernels/kernels.h"
+
 namespace velkor::core {
 
 using autograd::Index;
@@ -21,28 +23,6 @@ std::string value_text(float v) {
   out.precision(9);
   out << v;
   return out.str();
-}
-
-// One row's sum_k t_k (z_k - log s) over the shifted logits z, taken as t.z - log(s) sum_k t_k;
-// with `grad`, the row z becomes (softmax(z) - t) r in place. `weight(k)` is t_k.
-template <class Weight>
-float row_term(float* zj, Index cols, bool grad, float r, Weight weight) {
-  float m = zj[0];
-  for (Index k = 1; k < cols; ++k) m = zj[k] > m ? zj[k] : m;
-  float row_sum = 0.0f, tz = 0.0f, t_sum = 0.0f;
-  for (Index k = 0; k < cols; ++k) {
-    const float shifted = zj[k] - m;
-    const float tk = weight(k);
-    tz += tk * shifted;
-    t_sum += tk;
-    zj[k] = std::exp(shifted);
-    row_sum += zj[k];
-  }
-  if (grad) {
-    for (Index k = 0; k < cols; ++k) zj[k] = (zj[k] / row_sum - weight(k)) * r;
-  }
-  // At least exp(0) = 1 (the row maximum) for finite logits, so log is safe.
-  return tz - std::log(row_sum) * t_sum;
 }
 
 }  // namespace
@@ -115,10 +95,10 @@ float SoftmaxCrossEntropyLoss::forward(autograd::Tensor& predictions,
   // -0 / N (NaN for N = 0).
   if (z.size() == 0) return -0.0f / n;
 
-  // One row at a time in plain loops (rows are short: one per class), so that nothing but the
-  // gradient's storage is needed and each exponential is taken once. A class index c stands
-  // for the one-hot row e_c: its weights are made on the fly and go through the very same
-  // operations (row_term), so both forms give the same bits.
+  // One row at a time (rows are short: one per class), so that nothing but the gradient's
+  // storage is needed and each exponential is taken once. A class index c stands for the
+  // one-hot row e_c, made on the fly inside the kernel. One thread: the loss sums the rows in
+  // order.
   const float r = 1.0f / n;
   const bool grad = predictions.requires_grad;
   float a = 0.0f;
@@ -126,10 +106,9 @@ float SoftmaxCrossEntropyLoss::forward(autograd::Tensor& predictions,
     float* zj = z.data() + j * cols;
     if (indices) {
       const Index hot = static_cast<Index>(t.data()[j]);
-      a += row_term(zj, cols, grad, r, [hot](Index k) { return k == hot ? 1.0f : 0.0f; });
+      a += kernels::softmax_xent_row(zj, nullptr, hot, cols, grad, r);
     } else {
-      const float* tj = t.data() + j * cols;
-      a += row_term(zj, cols, grad, r, [tj](Index k) { return tj[k]; });
+      a += kernels::softmax_xent_row(zj, t.data() + j * cols, -1, cols, grad, r);
     }
   }
   const float loss = -a / n;

@@ -2,8 +2,10 @@
 // losses, weights and parameter gradients within float32 rounding, for every built-in op, for
 // shared weights, a smaller last batch and a model with an op the plan cannot see through.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <functional>
+#include <limits>
 #include <ostream>
 #include <memory>
 #include <random>
@@ -20,6 +22,7 @@
 #include "core/mse_loss.h"
 #include "core/sgd.h"
 #include "core/softmax_cross_entropy_loss.h"
+#include "kernels/kernels.h"
 #include "layers/dense_layer.h"
 #include "layers/leaky_relu_layer.h"
 #include "layers/relu_layer.h"
@@ -240,6 +243,52 @@ TEST(FusedReplay, ResetTapeFallsBackToItsOwnWalks) {
   const Matrix before = graph.params[0]->data;
   graph.fast_loop(loader);
   EXPECT_TRUE(graph.params[0]->data == before);
+}
+
+// Training on every instruction-set path and at one and two threads (with the size threshold at
+// 0, so that every pass large enough for two blocks is split) gives the bits of the baseline
+// path on one thread, through the plain walks and through the fused replay. The layers are wide
+// enough that passes, column sums and updates span several blocks.
+TEST(KernelPathsInTraining, SameBitsOnEveryPathAndThreadCount) {
+  namespace k = velkor::kernels;
+  const int threads_before = omp_get_max_threads();
+  const k::Index threshold_before = k::parallel_threshold();
+  const auto use = [](int path, int threads) {
+    k::select(k::available(path));
+    omp_set_num_threads(threads);
+    k::set_parallel_threshold(threads > 1 ? 0 : std::numeric_limits<k::Index>::max());
+  };
+  const Case wide{"wide",
+                  [](Sequential& m) {
+                    m.add_module(dense(40, 300));
+                    m.add_module(std::make_shared<ReLULayer>());
+                    m.add_module(dense(300, 260));
+                    m.add_module(std::make_shared<LeakyReLULayer>(0.1f));
+                    m.add_module(dense(260, 10));
+                  },
+                  40, 10, 256, 128, true, true, true, true};
+  for (bool fused : {false, true}) {
+    use(k::available_count() - 1, 1);
+    const Training want = train(wide, fused);
+    for (int path = 0; path < k::available_count(); ++path) {
+      for (int threads : {1, 2}) {
+        use(path, threads);
+        const Training got = train(wide, fused);
+        const std::string where = std::string(k::active().name) + ", " +
+                                  std::to_string(threads) + " threads, fused " +
+                                  std::to_string(fused);
+        EXPECT_EQ(got.losses, want.losses) << where;
+        EXPECT_EQ(got.evaluated, want.evaluated) << where;
+        for (std::size_t i = 0; i < want.weights.size(); ++i) {
+          EXPECT_TRUE(got.weights[i] == want.weights[i]) << where << ", weight " << i;
+          EXPECT_TRUE(got.grads[i] == want.grads[i]) << where << ", gradient " << i;
+        }
+      }
+    }
+  }
+  k::select(k::available(0));
+  omp_set_num_threads(threads_before);
+  k::set_parallel_threshold(threshold_before);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "core/adam.h"
 #include "core/optimizer.h"
 #include "core/sgd.h"
-#include "core/simd.h"
+#include "kernels/kernels.h"
 #include "matrix_testing.h"
 
 using lumarc::testing::close;
@@ -25,7 +25,6 @@ using velkor::autograd::Index;
 using velkor::autograd::Matrix;
 using velkor::autograd::Tensor;
 using velkor::core::Adam;
-using velkor::core::AdamKernel;
 using velkor::core::AdamStepConstants;
 using velkor::core::Optimizer;
 using velkor::core::SGD;
@@ -310,25 +309,21 @@ TEST(Adam, RejectsShapesThatChangedSinceSetParameters) {
 
 namespace {
 
-struct KernelCase {
-  const char* name;
-  AdamKernel kernel;
-  // Largest error of the step a m / (sqrt(v c2) + eps), relative to the step, in units of
-  // FLT_EPSILON. Portable: five exactly rounded operations. Vector: RSQRTPS and RCPPS are within
-  // 1.5 * 2^-12, so one Newton step leaves 1.5 * (1.5 * 2^-12)^2 and (1.5 * 2^-12)^2 of the
-  // root and the reciprocal; with the roundings around them that is under 6 FLT_EPSILON.
-  double step_bound;
-};
-
-void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
-
-class AdamKernels : public ::testing::TestWithParam<KernelCase> {
+// Runs each case on every instruction set this processor has (kernels::available), on the
+// kernel table of that set; restores the load-time choice afterwards.
+class AdamKernels : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    if (GetParam().kernel == AdamKernel::best && !velkor::core::simd::cpu_has_avx2_fma()) {
-      GTEST_SKIP() << "no AVX2 and FMA here: the portable kernel runs in both cases";
+    if (GetParam() >= velkor::kernels::available_count()) {
+      GTEST_SKIP() << "this processor has " << velkor::kernels::available_count()
+                   << " instruction-set paths";
     }
+    velkor::kernels::select(velkor::kernels::available(GetParam()));
   }
+  void TearDown() override { velkor::kernels::select(velkor::kernels::available(0)); }
+  // Largest error of the step a m / (sqrt(v c2) + eps), relative to the step, in units of
+  // FLT_EPSILON: five exactly rounded operations.
+  static constexpr double step_bound = 2.5;
 };
 
 // The constants Adam::step uses at step t with learning rate 0.01.
@@ -374,7 +369,7 @@ TEST_P(AdamKernels, MatchTheExactRuleWithinTheirBound) {
       want_v[i] = std::fma(0.999f, v[i], (1.0f - 0.999f) * g[i] * g[i]);
     }
     const std::vector<float> w0 = w;
-    velkor::core::adam_update(w.data(), m.data(), v.data(), g.data(), n, k, GetParam().kernel);
+    velkor::core::adam_update(w.data(), m.data(), v.data(), g.data(), n, k);
 
     int mismatches = 0;
     double worst = 0.0;  // largest error as a fraction of its tolerance
@@ -387,7 +382,7 @@ TEST_P(AdamKernels, MatchTheExactRuleWithinTheirBound) {
       const double want = double(w0[i]) - step;
       const double diff = std::fabs(double(w[i]) - want);
       // The step's own error, then the rounding of w - step to float.
-      const double tol = GetParam().step_bound * FLT_EPSILON * std::fabs(step) + ulp(want);
+      const double tol = step_bound * FLT_EPSILON * std::fabs(step) + ulp(want);
       worst = std::fmax(worst, diff / tol);
       if (!(diff <= tol) && mismatches++ < 4) {
         first += " [" + std::to_string(i) + "] w " + std::to_string(w0[i]) + " m " +
@@ -406,7 +401,7 @@ TEST_P(AdamKernels, ZeroSecondMomentGivesAFiniteStep) {
   std::vector<float> w(n, 1.0f), m(n, 0.0f), v(n, 0.0f), g(n, 0.0f);
   for (Index i = 0; i < n; i += 2) m[i] = 1e-12f;  // v = 0 with m != 0: the step is a m / eps
   const AdamStepConstants k = constants_at(3);
-  velkor::core::adam_update(w.data(), m.data(), v.data(), g.data(), n, k, GetParam().kernel);
+  velkor::core::adam_update(w.data(), m.data(), v.data(), g.data(), n, k);
   for (Index i = 0; i < n; ++i) {
     const double want = i % 2 ? 1.0 : 1.0 - double(k.step_size) * double(0.9f * 1e-12f) / 1e-8;
     EXPECT_NEAR(w[i], want, 1e-7) << "element " << i;
@@ -414,24 +409,5 @@ TEST_P(AdamKernels, ZeroSecondMomentGivesAFiniteStep) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, AdamKernels,
-                         ::testing::Values(KernelCase{"portable", AdamKernel::portable, 2.5},
-                                           KernelCase{"vector", AdamKernel::best, 6.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(AdamKernel, BestRunsTheVectorKernelWhereTheProcessorHasIt) {
-  // Guards against a dispatch that silently falls back to the portable kernel: the approximate
-  // root and reciprocal differ from exact rounding in the last bits somewhere.
-  if (!velkor::core::simd::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA here";
-  std::mt19937 gen(9);
-  const Index n = 1024;
-  const Matrix g = random_matrix(1, n, gen);
-  // w = 0, so that w comes out as minus the step, with all its bits.
-  std::vector<float> w_best(n, 0.0f), w_portable(n, 0.0f);
-  std::vector<float> m1(n, 0.0f), m2(n, 0.0f), v1(n, 0.0f), v2(n, 0.0f);
-  const AdamStepConstants k = constants_at(1);
-  velkor::core::adam_update(w_best.data(), m1.data(), v1.data(), g.data(), n, k);
-  velkor::core::adam_update(w_portable.data(), m2.data(), v2.data(), g.data(), n, k,
-                            AdamKernel::portable);
-  EXPECT_NE(w_best, w_portable);
-}
+// Path 0 is the widest the processor has; the last available one is the baseline.
+INSTANTIATE_TEST_SUITE_P(Paths, AdamKernels, ::testing::Values(0, 1, 2));

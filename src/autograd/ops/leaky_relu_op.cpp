@@ -1,7 +1,8 @@
-// LeakyReLUOp forward and backward as single passes over contiguous storage.
+// LeakyReLUOp forward and backward; the element loops are the shared kernels (kernels/kernels.h).
 #include "autograd/ops/leaky_relu_op.h"
 
 #include "autograd/ops/shape_checks.h"
+#include "kernels/kernels.h"
 
 namespace velkor::autograd::ops {
 
@@ -9,11 +10,7 @@ namespace velkor::autograd::ops {
 void LeakyReLUOp::forward() {
   const Matrix& x = input->data;
   output->ensure_shape(x.rows(), x.cols());
-  const float* xs = x.data();
-  float* ys = output->data.data();
-  const float a = alpha;
-  const Index n = x.size();
-  for (Index k = 0; k < n; ++k) ys[k] = xs[k] <= 0.0f ? a * xs[k] : xs[k];
+  kernels::leaky_relu(x.data(), output->data.data(), x.size(), alpha);
 }
 
 // In the forward pass this was Y = X > 0 ? X : alpha X, so dX += dY where X > 0 and
@@ -23,12 +20,8 @@ void LeakyReLUOp::backward() {
   const Matrix& x = input->data;
   require_shape(output->grad, x.rows(), x.cols(), "LeakyReLUOp.backward", "output gradient");
   require_grad_shape(*input, "LeakyReLUOp.backward", "input");
-  const float* xs = x.data();
-  const float* gy = output->grad.data();
-  float* gx = input->grad.data();
-  const float a = alpha;
-  const Index n = x.size();
-  for (Index k = 0; k < n; ++k) gx[k] += xs[k] > 0.0f ? gy[k] : a * gy[k];
+  kernels::leaky_relu_grad(x.data(), output->grad.data(), input->grad.data(), x.size(), alpha,
+                          false);
 }
 
 }  // namespace velkor::autograd::ops

@@ -41,11 +41,11 @@ void MatMulOp::backward() {
   require_shape(g, x.rows(), w.cols(), "MatMulOp.backward", "output gradient");
   if (to_input) {
     require_grad_shape(*input, "MatMulOp.backward", "input");
-    input->grad.noalias() += g * w.transpose();
+    product_bt(g, w, input->grad, true);
   }
   if (to_weight) {
     require_grad_shape(*weight, "MatMulOp.backward", "weight");
-    weight->grad.noalias() += x.transpose() * g;
+    product_at(x, g, weight->grad, true);
   }
 }
 

@@ -1,0 +1,103 @@
+// The element kernels of the engine: the loops of the built-in ops, the fused replay, the
+// softmax cross-entropy, the batch copy and the optimizer and regularizer updates, each written
+// once. Every kernel is compiled for AVX-512, AVX2 and baseline x86-64 (src/kernels/body.inc in
+// one translation unit per instruction set) and the widest the processor runs is chosen when the
+// module loads; large element-wise passes are spread over the OpenMP threads the BLAS uses.
+//
+// Every path gives the same bits: contraction is off, no loop reassociates a sum, and fused
+// multiply-adds are written out where they are meant. Threads split work into blocks of a fixed
+// size, so each element (and each column sum) is computed by the same code in the same order
+// whatever the thread count.
+#pragma once
+
+#include <cstddef>
+
+namespace velkor::kernels {
+
+using Index = std::ptrdiff_t;
+
+// The constants of one Adam step (see core/adam.h).
+struct AdamConstants {
+  float beta1;
+  float beta2;
+  float epsilon;
+  float step_size;  // learning_rate / (1 - beta1^t): the first-moment correction folded in
+  float c2;         // 1 / (1 - beta2^t), the second-moment correction
+};
+
+// One instruction set's kernels. Each works on the range it is given; the functions below split
+// the work over threads. Row-major matrices; `ld` is the row stride where a kernel takes a block
+// of columns.
+struct Table {
+  const char* name;
+  // Y = X + b row by row (X, Y: rows x cols, b: cols).
+  void (*add_bias)(const float* x, const float* b, float* y, Index rows, Index cols, Index ld);
+  // A = Z + b and H = max(A, 0) in one pass.
+  void (*bias_relu)(const float* z, const float* b, float* a, float* h, Index rows, Index cols,
+                    Index ld);
+  void (*relu)(const float* x, float* y, Index n);
+  void (*leaky_relu)(const float* x, float* y, Index n, float alpha);
+  // gx (= or +=) gy where x > 0, else 0.
+  void (*relu_grad)(const float* x, const float* gy, float* gx, Index n, bool assign);
+  // gx (= or +=) gy where x > 0, else alpha gy.
+  void (*leaky_relu_grad)(const float* x, const float* gy, float* gx, Index n, float alpha,
+                          bool assign);
+  void (*copy_or_add)(const float* from, float* to, Index n, bool assign);
+  // gb (= or +=) the column sums of g (rows x cols, row stride ld), summed from row 0 down.
+  void (*column_sums)(const float* g, float* gb, Index rows, Index cols, Index ld, bool assign);
+  // relu_grad and, with gb, column_sums of the result, in one pass over the rows.
+  void (*relu_grad_column_sums)(const float* x, const float* gy, float* gx, float* gb, Index rows,
+                                Index cols, Index ld, bool assign, bool assign_bias);
+  // w -= rate g, one fused multiply-add per element.
+  void (*sgd)(float* w, const float* g, float rate, Index n);
+  // g += l2 w, one fused multiply-add per element.
+  void (*add_scaled)(float* g, const float* w, float l2, Index n);
+  void (*adam)(float* w, float* m, float* v, const float* g, Index n, const AdamConstants& k);
+  // One softmax cross-entropy row over the logits z (cols >= 1), with weights t (or, when t is
+  // null, the one-hot row of class `hot`): returns sum_k t_k log softmax(z)_k; with grad, z
+  // becomes (softmax(z) - t) r in place, otherwise the exponentials of the shifted logits.
+  float (*softmax_xent_row)(float* z, const float* t, Index hot, Index cols, bool grad, float r);
+  // dst row i = src row rows[i] (cols floats each).
+  void (*gather_rows)(const float* src, Index cols, const int* rows, Index count,
+                      float* dst);
+};
+
+// The tables this build holds for the processor it runs on, widest first (always ending with
+// the baseline one).
+int available_count();
+const Table& available(int i);
+
+// The table in use: the widest available, chosen at load time. A test may select another one
+// of the available tables (with a scope guard); not thread-safe against running kernels.
+const Table& active();
+void select(const Table& table);
+
+// The element count from which a pass runs on more than one thread, up to 2^20 elements, where
+// passes are bound by memory (measured: see benchmarks/README.md). Settable for tests, which
+// force threads on small inputs.
+Index parallel_threshold();
+void set_parallel_threshold(Index n);
+
+// ---- the kernels, on the active table and split over threads where large
+
+void add_bias(const float* x, const float* b, float* y, Index rows, Index cols);
+void bias_relu(const float* z, const float* b, float* a, float* h, Index rows, Index cols);
+void relu(const float* x, float* y, Index n);
+void leaky_relu(const float* x, float* y, Index n, float alpha);
+void relu_grad(const float* x, const float* gy, float* gx, Index n, bool assign);
+void leaky_relu_grad(const float* x, const float* gy, float* gx, Index n, float alpha,
+                     bool assign);
+void copy_or_add(const float* from, float* to, Index n, bool assign);
+// With rows == 0 and assign, gb becomes 0.
+void column_sums(const float* g, float* gb, Index rows, Index cols, bool assign);
+// gb may be null (no bias gradient); with rows == 0 and assign_bias, gb becomes 0.
+void relu_grad_column_sums(const float* x, const float* gy, float* gx, float* gb, Index rows,
+                           Index cols, bool assign, bool assign_bias);
+void sgd(float* w, const float* g, float rate, Index n);
+void add_scaled(float* g, const float* w, float l2, Index n);
+void adam(float* w, float* m, float* v, const float* g, Index n, const AdamConstants& k);
+// Single-threaded: the loss is a sum over rows in row order.
+float softmax_xent_row(float* z, const float* t, Index hot, Index cols, bool grad, float r);
+void gather_rows(const float* src, Index cols, const int* rows, Index count, float* dst);
+
+}  // namespace velkor::kernels

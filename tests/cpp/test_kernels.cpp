@@ -1,0 +1,366 @@
+// The element kernels on every instruction-set path this processor runs and at one and two
+// threads (with the size threshold at 0, so that large inputs are split into blocks): each
+// against a reference written out here element by element, bit for bit where the kernel is a
+// few exactly rounded operations, and against the baseline path bit for bit everywhere.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/kernels.h"
+
+namespace {
+
+namespace k = velkor::kernels;
+using k::Index;
+using Floats = std::vector<float>;
+
+// 300 x 200: split into four blocks of rows and four blocks of 64 columns.
+constexpr Index rows = 300, cols = 200, n = rows * cols;
+
+// Values over many magnitudes with the edge cases of the masks: +-0, NaN, +-inf.
+Floats inputs(unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  Floats v(n);
+  for (Index i = 0; i < n; ++i) v[i] = u(gen) * std::pow(10.0f, static_cast<float>(i % 7) - 3);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float special[] = {0.0f, -0.0f, nan, inf, -inf, 1e-40f, -1e-40f};
+  for (Index i = 0; i < 7; ++i) v[i * 997 % n] = special[i];
+  return v;
+}
+
+// Equal bits, except that any NaN matches any NaN (payloads are not specified).
+::testing::AssertionResult same_bits(const Floats& got, const Floats& want) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
+  int bad = 0;
+  std::string first;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const bool both_nan = std::isnan(got[i]) && std::isnan(want[i]);
+    if (both_nan || std::memcmp(&got[i], &want[i], sizeof(float)) == 0) continue;
+    if (bad++ < 4) {
+      first += " [" + std::to_string(i) + "] got " + std::to_string(got[i]) + " want " +
+               std::to_string(want[i]) + ";";
+    }
+  }
+  if (bad == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << bad << " of " << got.size() << " differ:" << first;
+}
+
+struct Data {
+  Floats x = inputs(1), gy = inputs(2), w = inputs(3), m = inputs(4), b;
+  Floats v;  // second moments: >= 0, with zeros and subnormals
+  Data() {
+    b.assign(x.begin(), x.begin() + cols);
+    for (float& e : b) e = std::isfinite(e) ? e : 0.5f;
+    v = inputs(5);
+    for (float& e : v) e = std::isnan(e) ? 0.0f : std::fabs(e);
+  }
+};
+
+// One kernel: what it writes, computed by the kernel and by the reference.
+struct KernelCase {
+  const char* name;
+  std::function<Floats(const Data&)> run, reference;
+};
+
+float relu_of(float v) { return v < 0.0f ? 0.0f : v; }
+
+Floats column_sum_reference(const Floats& g, const Floats* start) {
+  Floats s(cols);
+  for (Index j = 0; j < cols; ++j) {
+    s[j] = start ? (*start)[j] : g[j];
+    for (Index i = start ? 0 : 1; i < rows; ++i) s[j] += g[i * cols + j];
+  }
+  return s;
+}
+
+Floats relu_grad_reference(const Data& d, bool assign) {
+  Floats gx = d.w;
+  for (Index i = 0; i < n; ++i) {
+    const float g = d.x[i] > 0.0f ? d.gy[i] : 0.0f;
+    gx[i] = assign ? g : gx[i] + g;
+  }
+  return gx;
+}
+
+const k::AdamConstants adam_constants{0.9f, 0.999f, 1e-8f, 0.01f / (1.0f - 0.9f * 0.9f),
+                                      1.0f / (1.0f - 0.999f * 0.999f)};
+
+std::vector<KernelCase> cases() {
+  std::vector<KernelCase> c;
+  c.push_back({"add_bias",
+               [](const Data& d) {
+                 Floats y(n);
+                 k::add_bias(d.x.data(), d.b.data(), y.data(), rows, cols);
+                 return y;
+               },
+               [](const Data& d) {
+                 Floats y(n);
+                 for (Index i = 0; i < n; ++i) y[i] = d.x[i] + d.b[i % cols];
+                 return y;
+               }});
+  c.push_back({"bias_relu",
+               [](const Data& d) {
+                 Floats a(n), h(n);
+                 k::bias_relu(d.x.data(), d.b.data(), a.data(), h.data(), rows, cols);
+                 a.insert(a.end(), h.begin(), h.end());
+                 return a;
+               },
+               [](const Data& d) {
+                 Floats a(2 * n);
+                 for (Index i = 0; i < n; ++i) a[i] = d.x[i] + d.b[i % cols];
+                 for (Index i = 0; i < n; ++i) a[n + i] = relu_of(a[i]);
+                 return a;
+               }});
+  c.push_back({"relu",
+               [](const Data& d) {
+                 Floats y(n);
+                 k::relu(d.x.data(), y.data(), n);
+                 return y;
+               },
+               [](const Data& d) {
+                 Floats y(n);
+                 for (Index i = 0; i < n; ++i) y[i] = relu_of(d.x[i]);
+                 return y;
+               }});
+  c.push_back({"leaky_relu",
+               [](const Data& d) {
+                 Floats y(n);
+                 k::leaky_relu(d.x.data(), y.data(), n, 0.1f);
+                 return y;
+               },
+               [](const Data& d) {
+                 Floats y(n);
+                 for (Index i = 0; i < n; ++i) y[i] = d.x[i] <= 0.0f ? 0.1f * d.x[i] : d.x[i];
+                 return y;
+               }});
+  for (bool assign : {true, false}) {
+    c.push_back({assign ? "relu_grad_assign" : "relu_grad_add",
+                 [assign](const Data& d) {
+                   Floats gx = d.w;
+                   k::relu_grad(d.x.data(), d.gy.data(), gx.data(), n, assign);
+                   return gx;
+                 },
+                 [assign](const Data& d) { return relu_grad_reference(d, assign); }});
+    c.push_back({assign ? "leaky_relu_grad_assign" : "leaky_relu_grad_add",
+                 [assign](const Data& d) {
+                   Floats gx = d.w;
+                   k::leaky_relu_grad(d.x.data(), d.gy.data(), gx.data(), n, 0.2f, assign);
+                   return gx;
+                 },
+                 [assign](const Data& d) {
+                   Floats gx = d.w;
+                   for (Index i = 0; i < n; ++i) {
+                     const float g = d.x[i] > 0.0f ? d.gy[i] : 0.2f * d.gy[i];
+                     gx[i] = assign ? g : gx[i] + g;
+                   }
+                   return gx;
+                 }});
+    c.push_back({assign ? "copy" : "add",
+                 [assign](const Data& d) {
+                   Floats to = d.w;
+                   k::copy_or_add(d.gy.data(), to.data(), n, assign);
+                   return to;
+                 },
+                 [assign](const Data& d) {
+                   Floats to = d.w;
+                   for (Index i = 0; i < n; ++i) to[i] = assign ? d.gy[i] : to[i] + d.gy[i];
+                   return to;
+                 }});
+    c.push_back({assign ? "column_sums_assign" : "column_sums_add",
+                 [assign](const Data& d) {
+                   Floats gb = d.b;
+                   k::column_sums(d.gy.data(), gb.data(), rows, cols, assign);
+                   return gb;
+                 },
+                 [assign](const Data& d) {
+                   return column_sum_reference(d.gy, assign ? nullptr : &d.b);
+                 }});
+    c.push_back({assign ? "relu_grad_column_sums_assign" : "relu_grad_column_sums_add",
+                 [assign](const Data& d) {
+                   Floats gx = d.w, gb = d.b;
+                   k::relu_grad_column_sums(d.x.data(), d.gy.data(), gx.data(), gb.data(), rows,
+                                            cols, assign, !assign);
+                   gx.insert(gx.end(), gb.begin(), gb.end());
+                   return gx;
+                 },
+                 [assign](const Data& d) {
+                   Floats gx = relu_grad_reference(d, assign);
+                   const Floats gb = column_sum_reference(gx, assign ? &d.b : nullptr);
+                   gx.insert(gx.end(), gb.begin(), gb.end());
+                   return gx;
+                 }});
+  }
+  c.push_back({"sgd",
+               [](const Data& d) {
+                 Floats w = d.w;
+                 k::sgd(w.data(), d.gy.data(), 0.05f, n);
+                 return w;
+               },
+               [](const Data& d) {
+                 Floats w = d.w;
+                 for (Index i = 0; i < n; ++i) w[i] = std::fma(-0.05f, d.gy[i], w[i]);
+                 return w;
+               }});
+  c.push_back({"add_scaled",
+               [](const Data& d) {
+                 Floats g = d.gy;
+                 k::add_scaled(g.data(), d.w.data(), 1e-3f, n);
+                 return g;
+               },
+               [](const Data& d) {
+                 Floats g = d.gy;
+                 for (Index i = 0; i < n; ++i) g[i] = std::fma(1e-3f, d.w[i], g[i]);
+                 return g;
+               }});
+  c.push_back({"adam",
+               [](const Data& d) {
+                 Floats w = d.w, m = d.m, v = d.v;
+                 k::adam(w.data(), m.data(), v.data(), d.gy.data(), n, adam_constants);
+                 w.insert(w.end(), m.begin(), m.end());
+                 w.insert(w.end(), v.begin(), v.end());
+                 return w;
+               },
+               [](const Data& d) {
+                 const k::AdamConstants& c = adam_constants;
+                 Floats w = d.w, m = d.m, v = d.v;
+                 for (Index i = 0; i < n; ++i) {
+                   m[i] = std::fma(c.beta1, m[i], (1.0f - c.beta1) * d.gy[i]);
+                   v[i] = std::fma(c.beta2, v[i], (1.0f - c.beta2) * d.gy[i] * d.gy[i]);
+                   w[i] -= c.step_size * m[i] / (std::sqrt(v[i] * c.c2) + c.epsilon);
+                 }
+                 w.insert(w.end(), m.begin(), m.end());
+                 w.insert(w.end(), v.begin(), v.end());
+                 return w;
+               }});
+  c.push_back({"gather_rows",
+               [](const Data& d) {
+                 std::vector<int> order(rows);
+                 for (Index i = 0; i < rows; ++i) order[i] = static_cast<int>((i * 7 + 3) % rows);
+                 Floats out(n);
+                 k::gather_rows(d.x.data(), cols, order.data(), rows, out.data());
+                 return out;
+               },
+               [](const Data& d) {
+                 Floats out(n);
+                 for (Index i = 0; i < rows; ++i) {
+                   for (Index j = 0; j < cols; ++j) out[i * cols + j] = d.x[(i * 7 + 3) % rows * cols + j];
+                 }
+                 return out;
+               }});
+  return c;
+}
+
+// (path, threads): path 0 is the widest the processor has, the last available the baseline.
+struct Setting {
+  int path;
+  int threads;
+};
+
+class KernelPaths : public ::testing::TestWithParam<Setting> {
+ protected:
+  void SetUp() override {
+    if (GetParam().path >= k::available_count()) {
+      GTEST_SKIP() << "this processor has " << k::available_count() << " paths";
+    }
+    threads_before_ = omp_get_max_threads();
+    threshold_before_ = k::parallel_threshold();
+  }
+  void TearDown() override {
+    k::select(k::available(0));
+    omp_set_num_threads(threads_before_);
+    k::set_parallel_threshold(threshold_before_);
+  }
+  void use(int path, int threads) {
+    k::select(k::available(path));
+    omp_set_num_threads(threads);
+    k::set_parallel_threshold(threads > 1 ? 0 : std::numeric_limits<Index>::max());
+  }
+  int threads_before_ = 1;
+  Index threshold_before_ = 0;
+};
+
+TEST_P(KernelPaths, EveryKernelMatchesItsReferenceAndTheBaselineBitForBit) {
+  const Data d;
+  const int baseline = k::available_count() - 1;
+  for (const KernelCase& c : cases()) {
+    use(baseline, 1);
+    const Floats base = c.run(d);
+    use(GetParam().path, GetParam().threads);
+    const Floats got = c.run(d);
+    EXPECT_TRUE(same_bits(got, c.reference(d))) << c.name << " on " << k::active().name;
+    EXPECT_TRUE(same_bits(got, base)) << c.name << " on " << k::active().name << " vs baseline";
+  }
+}
+
+TEST_P(KernelPaths, SoftmaxRowsMatchADoubleReferenceAndTheBaselineBitForBit) {
+  // Rows of 1, 10 and 37 logits (vector bodies and tails), one-hot by weights and by index.
+  std::mt19937 gen(3);
+  std::normal_distribution<float> z(0.0f, 4.0f);
+  for (Index classes : {1, 10, 37}) {
+    Floats logits(classes), t(classes, 0.0f);
+    for (float& e : logits) e = z(gen);
+    const Index hot = classes / 2;
+    t[hot] = 1.0f;
+    double mx = logits[0], s = 0.0;
+    for (float e : logits) mx = std::fmax(mx, e);
+    for (float e : logits) s += std::exp(e - mx);
+    const double want = logits[hot] - mx - std::log(s);
+    const float r = 0.25f;
+    Floats results[2][2];  // [baseline, this path][by weights, by index]
+    float values[2][2];
+    for (int which = 0; which < 2; ++which) {
+      if (which == 0) use(k::available_count() - 1, 1); else use(GetParam().path, 1);
+      for (int by_index = 0; by_index < 2; ++by_index) {
+        Floats row = logits;
+        values[which][by_index] = k::softmax_xent_row(row.data(), by_index ? nullptr : t.data(),
+                                                      hot, classes, true, r);
+        results[which][by_index] = row;
+      }
+    }
+    EXPECT_NEAR(values[1][0], want, 1e-5 + 1e-5 * std::fabs(want)) << classes;
+    for (Index j = 0; j < classes; ++j) {
+      const double p = std::exp(logits[j] - mx) / s;
+      EXPECT_NEAR(results[1][0][j], (p - t[j]) * r, 1e-6) << classes << " class " << j;
+    }
+    EXPECT_EQ(values[1][0], values[1][1]);
+    EXPECT_TRUE(same_bits(results[1][0], results[1][1]));
+    EXPECT_EQ(values[1][0], values[0][0]);
+    EXPECT_TRUE(same_bits(results[1][0], results[0][0]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, KernelPaths,
+                         ::testing::Values(Setting{0, 1}, Setting{0, 2}, Setting{1, 1},
+                                           Setting{1, 2}, Setting{2, 1}, Setting{2, 2}),
+                         [](const auto& info) {
+                           return "path" + std::to_string(info.param.path) + "_threads" +
+                                  std::to_string(info.param.threads);
+                         });
+
+TEST(KernelDispatch, LoadTimeChoiceIsTheWidestPathTheProcessorRuns) {
+  // Guards against a dispatch that silently stays on the baseline.
+  ASSERT_GE(k::available_count(), 1);
+  EXPECT_STREQ(k::available(k::available_count() - 1).name, "baseline");
+  EXPECT_EQ(&k::active(), &k::available(0));
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                      __builtin_cpu_supports("avx512cd");
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  EXPECT_STREQ(k::available(0).name, avx512 ? "avx512" : avx2 ? "avx2" : "baseline");
+  EXPECT_EQ(k::available_count(), 1 + int(avx512) + int(avx2));
+#endif
+}
+
+}  // namespace
