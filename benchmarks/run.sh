@@ -10,11 +10,11 @@ REQUIREMENTS=scripts/requirements-bench.txt
 BUILD=${BUILD:-build}
 
 stamp="$VENV/.requirements-bench.sha256"
-want=$(cat "$REQUIREMENTS" scripts/requirements-dev.txt | sha256sum | cut -d' ' -f1)
+want=$(cat "$REQUIREMENTS" scripts/constraints.txt | sha256sum | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   echo "bench: installing Python packages from $REQUIREMENTS"
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$REQUIREMENTS" \
-    -c scripts/requirements-dev.txt
+    -c scripts/constraints.txt
   echo "$want" > "$stamp"
 fi
 

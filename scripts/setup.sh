@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a fresh Debian machine for building and testing: system packages, a Python 3.12
-# virtual environment in .venv and the pinned Python packages. Safe to run again: each step
-# is skipped when its result is already in place.
+# virtual environment in .venv and the pinned Python packages (every version comes from
+# scripts/constraints.txt). Safe to run again: each step is skipped when its result is already
+# in place.
 # Usage: setup.sh [dev|demo]. dev (the default) installs every tool: build, test, stubs,
 # fuzzing; demo only what `make demo` needs (scripts/requirements-demo.txt).
 set -euo pipefail
@@ -11,6 +12,7 @@ DEB_PACKAGES=(build-essential libeigen3-dev libopenblas-openmp-dev libgtest-dev)
 VENV=.venv
 SET=${1:-dev}
 REQUIREMENTS=scripts/requirements-$SET.txt
+CONSTRAINTS=scripts/constraints.txt
 [ -f "$REQUIREMENTS" ] || { echo "setup: no requirement set '$SET' ($REQUIREMENTS)" >&2; exit 1; }
 
 missing=()
@@ -51,9 +53,9 @@ fi
 
 stamp="$VENV/.requirements.sha256"
 [ "$SET" = dev ] || stamp="$VENV/.requirements-$SET.sha256"
-want=$(sha256sum "$REQUIREMENTS" | cut -d' ' -f1)
+want=$(cat "$REQUIREMENTS" "$CONSTRAINTS" | sha256sum | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   echo "setup: installing Python packages from $REQUIREMENTS"
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$REQUIREMENTS"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$REQUIREMENTS" -c "$CONSTRAINTS"
   echo "$want" > "$stamp"
 fi

@@ -9,7 +9,7 @@ Tape::Tape(bool record_ops_) : record_ops(record_ops_) { ops.reserve(kReservedOp
 
 Tape::~Tape() {
   ops.clear();
-  keep_alive.clear();
+  holds.clear();
 }
 
 Tensor* Tape::alloc_tensor(Index rows, Index cols, bool requires_grad) {
@@ -74,7 +74,7 @@ void Tape::zero_grad() {
 void Tape::reset() {
   for (auto& op : ops) op.reset();  // release in recording order
   ops.clear();
-  keep_alive.clear();
+  holds.clear();
   cursor = 0;
   ++resets;
 }

@@ -28,7 +28,7 @@ class Tape : public std::enable_shared_from_this<Tape> {
   std::size_t resets = 0;
   // Objects the recorded pass relies on beyond the arena (such as the owner of an input that
   // came from elsewhere); released by reset and destruction, after the ops.
-  std::vector<std::shared_ptr<const void>> keep_alive;
+  std::vector<std::shared_ptr<const void>> holds;
 
   explicit Tape(bool record_ops = true);
   ~Tape();  // releases the ops, then what they relied on, then the tensors

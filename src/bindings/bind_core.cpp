@@ -9,7 +9,6 @@
 #include "autograd/tape.h"
 #include "autograd/tensor.h"
 #include "bindings/bindings.h"
-#include "bindings/initialized.h"
 #include "bindings/keep_owner.h"
 #include "bindings/metaclass.h"
 #include "bindings/numpy_conversions.h"
@@ -20,8 +19,8 @@
 #include "bindings/pickling.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
+#include "bindings/pybind11_casters.h"
 #include "bindings/reprs.h"
-#include "bindings/seed_arg.h"
 #include "bindings/tensor_views.h"
 #include "core/data_loader.h"
 #include "core/engine_rng.h"
@@ -66,7 +65,7 @@ NumPy ndarray objects with dtype float32.
           py::cpp_function(
               [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.data, value); },
               py::arg("self"), py::arg("value"), py::is_setter(), initialized_args()),
-          py::return_value_policy::reference_internal, R"(
+          R"(
 Forward value as a float32 NumPy ndarray with row-major layout.
 
 Returns:
@@ -77,7 +76,7 @@ Returns:
           py::cpp_function(
               [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.grad, value); },
               py::arg("self"), py::arg("value"), py::is_setter(), initialized_args()),
-          py::return_value_policy::reference_internal, R"(
+          R"(
 Gradient buffer as a float32 NumPy ndarray with row-major layout.
 
 Returns:
@@ -164,7 +163,7 @@ Returns:
           [](Tape& tape, std::shared_ptr<Op> op) {
             // The Python object implements the op's forward and backward: the tape keeps it
             // until reset, however the caller drops it.
-            if (tape.record_ops) tape.keep_alive.push_back(hold(py::cast(op)));
+            if (tape.record_ops) tape.holds.push_back(hold(py::cast(op)));
             tape.record_op(std::move(op));
           },
           py::arg("op").none(false), initialized_args(), R"(
@@ -201,7 +200,7 @@ Abstract building block for differentiable model components.
       "__repr__",
       [](py::handle self) -> std::string {
         // Not an error: a debugger or a traceback may show an object whose __init__ failed.
-        if (!initialized(self)) {
+        if (internals::release_if_uninitialised(self)) {
           return "<" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
                  ", not initialised>";
         }
@@ -298,7 +297,7 @@ Returns:
           }
           // Inside one pickle, only the module being restored and the modules around it are
           // still unbuilt here: a child among them would make the module contain itself.
-          if (!initialized(children[i])) {
+          if (internals::release_if_uninitialised(children[i])) {
             const std::string cls = py::str(py::type::handle_of(children[i]).attr("__name__"));
             throw py::value_error(child + " (" + cls +
                                   ") holds no engine object yet: a module cannot contain itself, "

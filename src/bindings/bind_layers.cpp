@@ -4,11 +4,12 @@
 #include <memory>
 
 #include "bindings/bindings.h"
-#include "bindings/initialized.h"
 #include "bindings/layer_calls.h"
 #include "bindings/metaclass.h"
 #include "bindings/numpy_conversions.h"
 #include "bindings/pickling.h"
+#include "bindings/pybind11_casters.h"
+#include "bindings/pybind11_internals.h"
 #include "layers/dense_layer.h"
 #include "layers/leaky_relu_layer.h"
 #include "layers/relu_layer.h"
@@ -37,22 +38,20 @@ Tensor tensor_from_state(const py::tuple& state, std::size_t i) {
   }
   const py::tuple parts = state[i];
   auto matrix = [&](std::size_t k, const char* what) {
-    py::detail::make_caster<Matrix> caster;
-    if (!caster.load(parts[k], true)) {
+    Matrix m;
+    if (!internals::convert_with_caster(parts[k], m)) {
       throw py::type_error(item + ": its " + what + " must be a 2-D numeric array, got " +
                            describe_item(parts[k]));
     }
-    return py::detail::cast_op<Matrix&&>(std::move(caster));
+    return m;
   };
   Tensor t;
   t.data = matrix(0, "value");
   t.grad = matrix(1, "gradient");
-  py::detail::make_caster<bool> flag;
-  if (!flag.load(parts[2], false)) {
+  if (!internals::convert_with_caster(parts[2], t.requires_grad, /*convert=*/false)) {
     throw py::type_error(item + ": its requires_grad must be a bool, got " +
                          describe_item(parts[2]));
   }
-  t.requires_grad = py::detail::cast_op<bool>(flag);
   // The engine sizes every gradient pass by the value: a gradient of another shape would be
   // read and written out of bounds.
   if (t.requires_grad && (t.grad.rows() != t.data.rows() || t.grad.cols() != t.data.cols())) {

@@ -6,9 +6,9 @@
 
 #include "autograd/tensor.h"
 #include "bindings/bindings.h"
-#include "bindings/initialized.h"
 #include "bindings/metaclass.h"
 #include "bindings/pickling.h"
+#include "bindings/pybind11_casters.h"
 #include "core/l2_regularizer.h"
 #include "core/loss.h"
 #include "core/mse_loss.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "bindings/bindings.h"
-#include "bindings/initialized.h"
 #include "bindings/metaclass.h"
 #include "bindings/pickling.h"
+#include "bindings/pybind11_casters.h"
 #include "core/adam.h"
 #include "core/optimizer.h"
 #include "core/sgd.h"

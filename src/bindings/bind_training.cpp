@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "bindings/bindings.h"
-#include "bindings/initialized.h"
 #include "bindings/keep_owner.h"
 #include "bindings/metaclass.h"
 #include "bindings/native_calls.h"
 #include "bindings/pickling.h"
+#include "bindings/pybind11_casters.h"
 #include "core/jit_graph.h"
 
 namespace py = pybind11;
@@ -32,21 +32,19 @@ namespace {
 // The Python object of the tape a graph traced, if it has one (it is made only when a Python
 // forward receives the tape).
 py::handle tape_wrapper(const std::shared_ptr<velkor::autograd::Tape>& tape) {
-  return py::detail::get_object_handle(tape.get(),
-                                       py::detail::get_type_info(typeid(velkor::autograd::Tape)));
+  return internals::existing_wrapper(tape.get());
 }
 
 // The graph reports its traced tape's holds (keep_owner.h) when it owns the tape alone, or
 // together with the tape's wrapper only, which it then keeps alive itself.
 struct GraphTapeHolds {
   static velkor::autograd::Tape* reported_tape(PyObject* self) {
-    auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    auto v_h = inst->get_value_and_holder();
-    if (!v_h.instance_registered()) return nullptr;
-    const auto& tape = v_h.value_ptr<JITGraph>()->tape;
+    const JITGraph* graph = internals::registered_value<JITGraph>(self);
+    if (!graph) return nullptr;
+    const auto& tape = graph->tape;
     const long owners = tape.use_count();
     if (owners == 1) return tape.get();
-    if (owners == 2 && keeps_alive(self, tape_wrapper(tape))) return tape.get();
+    if (owners == 2 && has_patient(self, tape_wrapper(tape))) return tape.get();
     return nullptr;
   }
   static int visit(PyObject* self, visitproc visit, void* arg) {
@@ -66,8 +64,8 @@ float trace_batch(JITGraph& graph, DataLoader& loader) {
   py::object model = py::cast(graph.model);
   auto relink = [&] {
     release_patients(self);
-    keep_alive_once(self, model);
-    if (py::handle tape = tape_wrapper(graph.tape)) keep_alive_once(self, tape);
+    add_patient_once(self, model);
+    if (py::handle tape = tape_wrapper(graph.tape)) add_patient_once(self, tape);
   };
   float loss;
   try {
@@ -79,54 +77,6 @@ float trace_batch(JITGraph& graph, DataLoader& loader) {
   relink();
   return loss;
 }
-
-}  // namespace
-
-// fast_fit's callback argument: a callable or None; anything else is a TypeError before the call.
-class EpochCallback : public py::object {
- public:
-  static int is_callback(PyObject* obj) { return obj == Py_None || PyCallable_Check(obj); }
-  PYBIND11_OBJECT_DEFAULT(EpochCallback, py::object, is_callback)
-};
-
-// The metrics argument: a sequence of names (a list or a tuple); a lone str, which would be
-// read as a sequence of one-letter names, is a TypeError before the call.
-class MetricNames : public py::object {
- public:
-  static int is_names(PyObject* obj) {
-    return PySequence_Check(obj) && !PyUnicode_Check(obj) && !PyBytes_Check(obj);
-  }
-  PYBIND11_OBJECT_DEFAULT(MetricNames, py::object, is_names)
-
-  // Each item must be a str (TypeError naming the item otherwise).
-  std::vector<std::string> names(const char* who) const {
-    std::vector<std::string> out;
-    for (py::handle item : py::reinterpret_borrow<py::sequence>(*this)) {
-      if (!py::isinstance<py::str>(item)) {
-        throw py::type_error(std::string(who) + ": metrics must be names (str), got " +
-                             std::string(py::repr(item)));
-      }
-      out.push_back(item.cast<std::string>());
-    }
-    return out;
-  }
-};
-
-}  // namespace lumarc::bindings
-
-namespace pybind11::detail {
-template <>
-struct handle_type_name<lumarc::bindings::EpochCallback> {
-  static constexpr auto name = const_name("Optional[Callable[[int, float, Optional[float]], object]]");
-};
-template <>
-struct handle_type_name<lumarc::bindings::MetricNames> {
-  static constexpr auto name = const_name("collections.abc.Sequence[str]");
-};
-}  // namespace pybind11::detail
-
-namespace lumarc::bindings {
-namespace {
 
 // Only the main thread of the main interpreter runs Python's signal handlers; a check on any
 // other thread would take the GIL for nothing.

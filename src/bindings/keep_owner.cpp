@@ -1,9 +1,11 @@
-// Keep-alive links between Python objects and the collector's view of them (see keep_owner.h).
+// Owner links, holds and the collector's view of them (the table in keep_owner.h).
 #include "bindings/keep_owner.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
+
+#include "bindings/pybind11_internals.h"
 
 namespace py = pybind11;
 
@@ -20,33 +22,28 @@ struct ReleasePyObject {
 
 }  // namespace
 
-bool keeps_alive(py::handle nurse, py::handle patient) {
-  auto& patients = py::detail::get_internals().patients;
-  auto it = patients.find(nurse.ptr());
-  return it != patients.end() &&
-         std::find(it->second.begin(), it->second.end(), patient.ptr()) != it->second.end();
+bool has_patient(py::handle nurse, py::handle patient) {
+  const auto* patients = internals::patients_of(nurse.ptr());
+  return patients &&
+         std::find(patients->begin(), patients->end(), patient.ptr()) != patients->end();
 }
 
-void keep_alive_once(py::handle nurse, py::handle patient) {
+void add_patient_once(py::handle nurse, py::handle patient) {
   if (!nurse || !patient || nurse.is(patient) || nurse.is_none() || patient.is_none()) return;
-  if (keeps_alive(nurse, patient)) return;
-  py::detail::keep_alive_impl(nurse, patient);
+  if (has_patient(nurse, patient)) return;
+  internals::add_patient(nurse, patient);
 }
 
 std::shared_ptr<const void> hold(py::object obj) {
   return std::shared_ptr<const void>(obj.release().ptr(), ReleasePyObject{});
 }
 
-void release_patients(py::handle nurse) {
-  auto& patients = py::detail::get_internals().patients;
-  if (patients.find(nurse.ptr()) != patients.end()) py::detail::clear_patients(nurse.ptr());
-}
+void release_patients(py::handle nurse) { internals::clear_patients(nurse); }
 
 int visit_patients(PyObject* self, visitproc visit, void* arg) {
-  auto& patients = py::detail::get_internals().patients;
-  auto it = patients.find(self);
-  if (it == patients.end()) return 0;
-  for (PyObject* patient : it->second) Py_VISIT(patient);
+  const auto* patients = internals::patients_of(self);
+  if (!patients) return 0;
+  for (PyObject* patient : *patients) Py_VISIT(patient);
   return 0;
 }
 
@@ -59,7 +56,7 @@ int visit_hold(const std::shared_ptr<const void>& h, visitproc visit, void* arg)
 }
 
 int visit_tape_holds(const velkor::autograd::Tape& tape, visitproc visit, void* arg) {
-  for (const auto& h : tape.keep_alive) {
+  for (const auto& h : tape.holds) {
     if (int rc = visit_hold(h, visit, arg)) return rc;
   }
   return 0;
@@ -68,9 +65,9 @@ int visit_tape_holds(const velkor::autograd::Tape& tape, visitproc visit, void* 
 void release_tape_holds(velkor::autograd::Tape& tape) {
   // Moved out first: releasing a Python object runs arbitrary code, which may touch the tape.
   auto ops = std::move(tape.ops);
-  auto held = std::move(tape.keep_alive);
+  auto held = std::move(tape.holds);
   tape.ops.clear();
-  tape.keep_alive.clear();
+  tape.holds.clear();
   ops.clear();
   held.clear();
 }

@@ -1,43 +1,120 @@
-// How the bindings keep Python objects alive: every rule in one place.
+// How the bindings keep Python objects and engine memory alive: the map of every lifetime rule.
 //
-// Two mechanisms, each visible to Python's cycle collector:
+// Words, each with one meaning here:
+//   owner link  a pybind11 "patient": the nurse wrapper keeps the patient alive until the nurse
+//               dies or release_patients(nurse). Made by the keep_owner<> call policy
+//               (pybind11_casters.h), add_patient_once, and pybind11's own py::keep_alive<>.
+//   hold        a std::shared_ptr<const void> made by hold(obj): an engine object's reference to
+//               a Python object, released with the GIL from any thread. Tape::holds is a tape's.
+//   owner       the object that owns memory something else points into: a tensor's tape or
+//               layer, the arrays a borrowing loader reads. keep_owner<> links a tensor's wrapper
+//               to its owner's; MatMulOp/AddBiasOp::owner and DataLoader::owner hold it
+//               engine-side (a shared_ptr<const void>).
 //
-// 1. Owner links (keep_owner, keep_alive_once, py::keep_alive): a wrapper of a tensor that
-//    belongs to someone else keeps that owner (tape, layer, model) alive; a JITGraph keeps its
-//    model's Python object and its traced tape's wrapper alive. The links are pybind11
-//    "patients" of the nurse wrapper; the types that can be nurses report them from
-//    tp_traverse and drop them in tp_clear (gc_patients), so a model that stores its own graph
-//    or parameters is collected.
-// 2. Tape holds (hold): Python objects a tape's recorded pass relies on (recorded Python ops,
-//    inputs borrowed from another tape, a tensor a Python forward returned from elsewhere) sit
-//    in Tape::keep_alive until reset or the tape's end. They are reported by the one Python
-//    object that owns the tape: its Tape wrapper when that is the tape's only owner, or the
-//    JITGraph that traced it when the graph is the only owner or keeps the tape's wrapper too.
-//    A tape shared in any other way is reported by nobody: reporting it twice would let the
-//    collector free objects still in use, reporting it never only delays its collection.
-//    A borrowing DataLoader holds the arrays it reads the same way (DataLoader::owner), reported
-//    by its wrapper (loader_arrays.h).
+// crossing                       | kept alive by                  | the cycle collector sees
+// -------------------------------+--------------------------------+-------------------------------
+// tensor wrapper of a tape       | owner link tensor -> Tape      | the link, from Tensor's
+// tensor (alloc_tensor,          | wrapper (keep_owner<0, 1> or   | tp_traverse (gc_patients)
+// push_tensor, a layer's         | keep_owner<0, 2>)              |
+// forward)                       |                                |
+//   where: bind_core.cpp bind_tape (alloc_tensor, push_tensor); layer_calls.h def_forward
 //
-// NumPy views of tensors keep only the buffer they show alive (tensor_views.h), nothing else.
+// parameter wrappers             | owner link tensor -> layer or  | the link (gc_patients on
+// (parameters())                 | model wrapper                  | Tensor)
+//                                | (keep_owner<0, 1>)             |
+//   where: bind_core.cpp bind_layer, bind_module (parameters)
+//
+// input wrapper handed to a      | owner link input -> Tape       | the link (gc_patients on
+// Python forward                 | wrapper (add_patient_once)     | Tensor)
+//   where: py_module.cpp PyModule::forward
+//
+// tape handed to a Python        | a share of the tape            | the Tape wrapper; the tape's
+// forward                        | (enable_shared_from_this)      | holds while it owns the tape
+//                                |                                | alone
+//   where: py_module.cpp tape_object; autograd/tape.h
+//
+// JITGraph's model               | owner link graph -> model      | the link, from JITGraph's
+//                                | (py::keep_alive<1, 2>)         | tp_traverse (gc_patients)
+//   where: bind_training.cpp bind_training (JITGraph.__init__)
+//
+// JITGraph's traced tape         | owner links graph -> model and | the links; the tape's holds
+//                                | tape wrapper, renewed after    | when the graph owns the tape
+//                                | each trace                     | alone or with that wrapper
+//                                |                                | only
+//   where: bind_training.cpp trace_batch (relink), GraphTapeHolds
+//
+// Python op recorded on a tape   | a hold in Tape::holds until    | reported by the tape's sole
+//                                | reset or the tape's end        | owner (TapeHolds,
+//                                |                                | GraphTapeHolds), or by nobody
+//                                |                                | (below)
+//   where: bind_core.cpp bind_tape (record_op)
+//
+// input from another tape or     | a hold of its wrapper in       | as for a recorded op
+// from elsewhere                 | Tape::holds                    |
+//   where: layer_calls.h forward_from_python
+//
+// tensor a Python forward        | a hold of the result in        | as for a recorded op
+// returned from elsewhere        | Tape::holds                    |
+//   where: py_module.cpp PyModule::forward
+//
+// layer read by its recorded ops | MatMulOp/AddBiasOp::owner, a   | nothing: engine objects only
+//                                | share of the layer             |
+//                                | (enable_shared_from_this)      |
+//   where: layers/dense_layer.cpp DenseLayer::forward; core/layer.h
+//
+// arrays of                      | DataLoader::owner, a hold of   | the hold, from DataLoader's
+// DataLoader(copy=False)         | (X, y)                         | tp_traverse; no tp_clear (the
+//                                |                                | loader never loses its arrays)
+//   where: bind_core.cpp bind_data_loader (py::init); loader_arrays.cpp gc_loader_arrays
+//
+// Tensor.data, Tensor.grad       | the array's base, a capsule    | nothing: a capsule holds no
+// (NumPy views)                  | that takes the buffer when the | Python object
+//                                | tensor lets go (the retire     |
+//                                | hook)                          |
+//   where: tensor_views.cpp export_view, base_of, retire; autograd/tensor.cpp set_retire_hook
+//
+// wrapper with no engine object  | nothing: pybind11's lazily     | -
+// (no super().__init__(),        | allocated storage is freed and |
+// cls.__new__)                   | the call refused               |
+//   where: pybind11_internals.h release_if_uninitialised; pybind11_casters.h initialized_args;
+//          initialized.h
+//
+// a native call still running    | the exit guard waits for the   | -
+// when the interpreter exits     | calls InFlight/NativeCall      |
+// (daemon threads)               | count, then parks them         |
+//   where: native_calls.h InFlight, NativeCall; native_calls.cpp
+//
+// lumarc_core._Meta, the         | the module attribute           | the module's dict
+// metaclass of every class       |                                |
+//   where: metaclass.cpp lumarc_metaclass
+//
+// The types whose wrappers can be nurses (Tensor, Tape, JITGraph) are made collectable by
+// custom_type_setup(gc_patients<...>): tp_traverse reports the patients and, through the Extra
+// argument, the holds of a tape the wrapper owns alone; tp_clear drops both. A tape's holds are
+// reported by the one Python object that owns the tape: its Tape wrapper when that is the tape's
+// only owner (solely_owned), or the JITGraph that traced it when the graph is the only owner or
+// keeps the tape's wrapper too. A tape shared in any other way is reported by nobody: reporting
+// it twice would let the collector free objects still in use, reporting it never only delays its
+// collection. A hold is reported only while its owner is its only user (visit_hold).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <cstddef>
 #include <memory>
 
 #include "autograd/tape.h"
+#include "bindings/pybind11_internals.h"
 
 namespace lumarc::bindings {
 
 // Makes `nurse` keep `patient` alive until the nurse dies or release_patients(nurse).
-void keep_alive_once(pybind11::handle nurse, pybind11::handle patient);
+void add_patient_once(pybind11::handle nurse, pybind11::handle patient);
 
 // Drops everything the nurse keeps alive.
 void release_patients(pybind11::handle nurse);
 
-// Whether keep_alive_once(nurse, patient) has linked the two.
-bool keeps_alive(pybind11::handle nurse, pybind11::handle patient);
+// Whether add_patient_once(nurse, patient) has linked the two.
+bool has_patient(pybind11::handle nurse, pybind11::handle patient);
 
 // An engine-side handle on a Python object, for engine objects that must keep it alive. Its
 // last release takes the GIL itself, so the engine may drop it from any thread.
@@ -47,7 +124,7 @@ std::shared_ptr<const void> hold(pybind11::object obj);
 // else shares it; call only from the tp_traverse of the hold's owner.
 int visit_hold(const std::shared_ptr<const void>& h, visitproc visit, void* arg);
 
-// Reports to the collector the Python objects `tape` holds (mechanism 2); call only from the
+// Reports to the collector the Python objects `tape` holds; call only from the
 // tp_traverse of the tape's sole owner.
 int visit_tape_holds(const velkor::autograd::Tape& tape, visitproc visit, void* arg);
 
@@ -55,7 +132,7 @@ int visit_tape_holds(const velkor::autograd::Tape& tape, visitproc visit, void* 
 // tape's sole owner: the tape is unreachable garbage, so it will never be replayed.
 void release_tape_holds(velkor::autograd::Tape& tape);
 
-// custom_type_setup callback for a class whose wrappers can be nurses (mechanism 1): makes the
+// custom_type_setup callback for a class whose wrappers can be nurses: makes the
 // type collectable, reporting its patients and then `Extra::visit(self, visit, arg)`, and
 // clearing both in tp_clear (`Extra::clear(self)`).
 struct NoExtra {
@@ -84,45 +161,9 @@ void gc_patients(PyHeapTypeObject* heap_type) {
 // owner; null otherwise (another owner may report it, or nobody must).
 template <class T>
 T* solely_owned(PyObject* self) {
-  auto* inst = reinterpret_cast<pybind11::detail::instance*>(self);
-  auto v_h = inst->get_value_and_holder();
-  if (!v_h || !v_h.holder_constructed()) return nullptr;
-  auto& holder = v_h.template holder<std::shared_ptr<T>>();
-  return holder.use_count() == 1 ? holder.get() : nullptr;
+  std::shared_ptr<T>* holder = internals::shared_holder<T>(self);
+  return holder && holder->use_count() == 1 ? holder->get() : nullptr;
 }
-
-// After the call, argument Nurse keeps argument Patient alive (1 is self, 0 the result; when
-// the result is a list, each element is a nurse). Only wrappers this call created are linked:
-// an existing wrapper is linked to its tensor's owner already, and a tensor's owner never
-// changes.
-template <std::size_t Nurse, std::size_t Patient>
-struct keep_owner {};
 
 }  // namespace lumarc::bindings
 
-namespace pybind11::detail {
-
-template <std::size_t Nurse, std::size_t Patient>
-struct process_attribute<lumarc::bindings::keep_owner<Nurse, Patient>>
-    : public process_attribute_default<lumarc::bindings::keep_owner<Nurse, Patient>> {
-  static handle argument(function_call& call, handle ret, std::size_t n) {
-    if (n == 0) return ret;
-    if (n == 1 && call.init_self) return call.init_self;
-    return n <= call.args.size() ? call.args[n - 1] : handle();
-  }
-  static void postcall(function_call& call, handle ret) {
-    handle nurse = argument(call, ret, Nurse);
-    handle patient = argument(call, ret, Patient);
-    if (!nurse || !patient) return;  // the call failed; the error is on its way
-    // A new result has no reference but the one being returned (or the list's, for items).
-    if (PyList_Check(nurse.ptr())) {
-      for (handle item : reinterpret_borrow<list>(nurse)) {
-        if (Py_REFCNT(item.ptr()) == 1) lumarc::bindings::keep_alive_once(item, patient);
-      }
-    } else if (Nurse != 0 || Py_REFCNT(nurse.ptr()) == 1) {
-      lumarc::bindings::keep_alive_once(nurse, patient);
-    }
-  }
-};
-
-}  // namespace pybind11::detail

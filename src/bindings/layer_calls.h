@@ -4,8 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include "autograd/tape.h"
-#include "bindings/initialized.h"
 #include "bindings/keep_owner.h"
+#include "bindings/pybind11_casters.h"
 #include "core/layer.h"
 
 namespace lumarc::bindings {
@@ -17,7 +17,7 @@ inline velkor::autograd::Tensor* forward_from_python(velkor::core::Layer& layer,
                                                      velkor::autograd::Tape& tape,
                                                      velkor::autograd::Tensor& input) {
   if (tape.record_ops && !tape.owns(&input)) {
-    tape.keep_alive.push_back(hold(pybind11::cast(&input, pybind11::return_value_policy::reference)));
+    tape.holds.push_back(hold(pybind11::cast(&input, pybind11::return_value_policy::reference)));
   }
   return layer.forward(tape, input);
 }

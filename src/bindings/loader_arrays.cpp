@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bindings/keep_owner.h"
+#include "bindings/pybind11_internals.h"
 
 namespace py = pybind11;
 using velkor::core::DataLoader;
@@ -30,12 +31,12 @@ std::string describe(py::handle obj) {
 
 Matrix copied_matrix(const MatrixArg& arg, const char* name) {
   if (arg.converted) return *arg.converted;
-  py::detail::make_caster<Matrix> caster;
-  if (!caster.load(arg.obj, true)) {
+  Matrix m;
+  if (!internals::convert_with_caster(arg.obj, m)) {
     throw py::type_error(std::string("DataLoader: ") + name + " does not convert to float32, got " +
                          describe(arg.obj));
   }
-  return py::detail::cast_op<Matrix&&>(std::move(caster));
+  return m;
 }
 
 velkor::core::MatrixSpan borrowed_matrix(const MatrixArg& arg, const char* name) {
@@ -59,10 +60,8 @@ void gc_loader_arrays(PyHeapTypeObject* heap_type) {
   type->tp_flags |= Py_TPFLAGS_HAVE_GC;
   type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
     Py_VISIT(Py_TYPE(self));  // heap types are referenced by their instances
-    auto* inst = reinterpret_cast<py::detail::instance*>(self);
-    auto v_h = inst->get_value_and_holder();
-    if (!v_h || !v_h.holder_constructed()) return 0;
-    const auto* loader = v_h.value_ptr<DataLoader>();
+    const auto* loader = internals::constructed_value<DataLoader>(self);
+    if (!loader) return 0;
     return loader->borrows() ? visit_hold(loader->owner(), visit, arg) : 0;
   };
   // No tp_clear: the arrays cannot lead back to the loader but through objects that have one

@@ -8,18 +8,10 @@
 #include <optional>
 
 #include "bindings/numpy_conversions.h"
+#include "bindings/pybind11_casters.h"
 #include "core/data_loader.h"
 
 namespace lumarc::bindings {
-
-// A matrix argument of DataLoader. A NumPy array with 1 or 2 dimensions stays the caller's object
-// until the loader knows whether it copies or borrows it; anything else is converted on the way
-// in, as every matrix argument is (and refused there, with pybind11's own TypeError, when it does
-// not convert). Its signature shows the type of every other matrix argument.
-struct MatrixArg {
-  pybind11::object obj;
-  std::optional<Matrix> converted;  // set unless obj is an ndarray
-};
 
 // The matrix a copying loader copies: any 1-D or 2-D array-like of numbers, converted to
 // float32 as every matrix argument is (a 1-D array of length n becomes n x 1). TypeError for an
@@ -35,25 +27,3 @@ void gc_loader_arrays(PyHeapTypeObject* heap_type);
 
 }  // namespace lumarc::bindings
 
-namespace pybind11::detail {
-
-template <>
-struct type_caster<lumarc::bindings::MatrixArg> {
-  PYBIND11_TYPE_CASTER(lumarc::bindings::MatrixArg, make_caster<lumarc::bindings::Matrix>::name);
-  bool load(handle src, bool convert) {
-    if (!src) return false;
-    if (isinstance<array>(src)) {
-      const auto dims = reinterpret_borrow<array>(src).ndim();
-      if (dims != 1 && dims != 2) return false;  // as the matrix caster refuses it
-      value.obj = reinterpret_borrow<object>(src);
-      return true;
-    }
-    make_caster<lumarc::bindings::Matrix> matrix;
-    if (!matrix.load(src, convert)) return false;
-    value.obj = reinterpret_borrow<object>(src);
-    value.converted = cast_op<lumarc::bindings::Matrix&&>(std::move(matrix));
-    return true;
-  }
-};
-
-}  // namespace pybind11::detail

@@ -1,6 +1,8 @@
 // lumarc_core._Meta: pybind11's metaclass under a name pickle can find (see metaclass.h).
 #include "bindings/metaclass.h"
 
+#include "bindings/pybind11_internals.h"
+
 namespace py = pybind11;
 
 namespace lumarc::bindings {
@@ -11,7 +13,7 @@ constexpr const char* kName = "_Meta";
 
 py::metaclass lumarc_metaclass(py::module_& m) {
   if (!py::hasattr(m, kName)) {
-    py::handle base(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
+    py::handle base = internals::default_metaclass();
     py::dict namespace_;
     // What pickle and cloudpickle look up: getattr(import(__module__), __qualname__) must be it.
     namespace_["__module__"] = m.attr("__name__");

@@ -13,6 +13,4 @@ using velkor::autograd::Matrix;
 using MatrixView = Eigen::Map<Matrix>;
 using ConstMatrixRef = Eigen::Ref<const Matrix>;
 
-inline MatrixView view_of(Matrix& m) { return MatrixView(m.data(), m.rows(), m.cols()); }
-
 }  // namespace lumarc::bindings

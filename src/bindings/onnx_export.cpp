@@ -11,36 +11,11 @@
 #include <vector>
 
 #include "autograd/tape.h"
-#include "bindings/initialized.h"
 #include "bindings/native_calls.h"
 #include "bindings/numpy_conversions.h"
+#include "bindings/pybind11_casters.h"
 #include "core/export_graph.h"
 #include "core/weight_file.h"
-
-namespace lumarc::bindings {
-
-// The example argument: any NumPy array, so that export_onnx itself can say what is wrong with
-// its dtype or shape; shown in signatures as the float32 matrix it must be.
-struct ExampleArray {
-  pybind11::array array;
-};
-
-}  // namespace lumarc::bindings
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<lumarc::bindings::ExampleArray> {
-  PYBIND11_TYPE_CASTER(lumarc::bindings::ExampleArray,
-                       make_caster<lumarc::bindings::ConstMatrixRef>::name);
-  bool load(handle src, bool) {
-    if (!isinstance<array>(src)) return false;
-    value.array = reinterpret_borrow<array>(src);
-    return true;
-  }
-};
-
-}  // namespace pybind11::detail
 
 namespace py = pybind11;
 using velkor::autograd::Tape;

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/initialized.h"
+#include "bindings/pybind11_internals.h"
 
 #include <cmath>
 #include <string>
@@ -93,13 +94,12 @@ inline std::string describe_item(pybind11::handle item) {
 // no number, ValueError for NaN or infinity, both naming the item and what it held.
 inline float state_finite_float(const pybind11::tuple& state, std::size_t i, const char* who,
                                 const char* what) {
-  pybind11::detail::make_caster<float> caster;
+  float value = 0.0f;
   const std::string item = std::string(who) + ".__setstate__: state item " + std::to_string(i) +
                            " (" + what + ")";
-  if (!caster.load(state[i], true)) {
+  if (!internals::convert_with_caster(state[i], value)) {
     throw pybind11::type_error(item + " must be a float, got " + describe_item(state[i]));
   }
-  const float value = pybind11::detail::cast_op<float>(caster);
   if (!std::isfinite(value)) {
     throw pybind11::value_error(item + " must be finite, got " + describe_item(state[i]));
   }

@@ -38,7 +38,7 @@ Tensor* PyModule::forward(Tape& tape, Tensor& input) {
   py::object tape_obj = tape_object(tape);
   py::object input_obj = py::cast(&input, py::return_value_policy::reference);
   // A wrapper made just now is for an input the engine allocated on this tape.
-  if (input_obj.ref_count() == 1) lumarc::bindings::keep_alive_once(input_obj, tape_obj);
+  if (input_obj.ref_count() == 1) lumarc::bindings::add_patient_once(input_obj, tape_obj);
 
   py::object result = override(tape_obj, input_obj);
   if (!py::isinstance<Tensor>(result)) {
@@ -48,6 +48,6 @@ Tensor* PyModule::forward(Tape& tape, Tensor& input) {
   Tensor* out = result.cast<Tensor*>();
   // A result from elsewhere (another tape, a parameter) must stay valid for as long as the
   // engine may read it through this tape; its wrapper keeps its owner alive.
-  if (!tape.owns(out)) tape.keep_alive.push_back(lumarc::bindings::hold(std::move(result)));
+  if (!tape.owns(out)) tape.holds.push_back(lumarc::bindings::hold(std::move(result)));
   return out;
 }

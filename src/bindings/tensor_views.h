@@ -14,13 +14,9 @@
 
 #include "autograd/tensor.h"
 #include "bindings/numpy_conversions.h"
+#include "bindings/pybind11_casters.h"
 
 namespace lumarc::bindings {
-
-// An array made by export_view; shown in signatures as the writable row-major matrix it is.
-struct TensorView {
-  pybind11::array array;
-};
 
 // A writable, C-contiguous float32 view of `m`, a tensor's value or gradient.
 TensorView export_view(velkor::autograd::Matrix& m);
@@ -30,14 +26,3 @@ void install_view_retirement();
 
 }  // namespace lumarc::bindings
 
-namespace pybind11::detail {
-
-template <>
-struct type_caster<lumarc::bindings::TensorView> {
-  static constexpr auto name = make_caster<lumarc::bindings::MatrixView>::name;
-  static handle cast(const lumarc::bindings::TensorView& view, return_value_policy, handle) {
-    return view.array.inc_ref();
-  }
-};
-
-}  // namespace pybind11::detail

@@ -100,7 +100,7 @@ std::size_t FusedReplay::index_of(const Tensor* t) const {
   return index_.find(t)->second;  // build listed every operand
 }
 
-bool FusedReplay::first_write(const Tensor* t) {
+bool FusedReplay::mark_written(const Tensor* t) {
   char& w = written_[index_of(t)];
   const bool first = !w;
   w = 1;
@@ -141,7 +141,7 @@ void FusedReplay::backward() {
   for (std::size_t i = steps_.size(); i > 0; --i) {
     const Step& s = steps_[i - 1];
     // An output nothing contributed to has the zero gradient the plain walk would give it.
-    if (s.out->requires_grad && first_write(s.out)) s.out->grad.setZero();
+    if (s.out->requires_grad && mark_written(s.out)) s.out->grad.setZero();
     switch (s.kind) {
       case Kind::relu:
         if (s.fuse_prev) {
@@ -180,7 +180,7 @@ void FusedReplay::backward_relu(const Step& relu_step, const Step* bias_step) {
   const Index cols = a.data.cols();
   require_shape(relu.output->grad, rows, cols, "ReLUOp.backward", "output gradient");
   require_grad_shape(a, "ReLUOp.backward", "input");
-  const bool assign = first_write(&a);
+  const bool assign = mark_written(&a);
   Tensor* bias = nullptr;
   bool assign_bias = false;
   if (bias_step) {
@@ -189,7 +189,7 @@ void FusedReplay::backward_relu(const Step& relu_step, const Step* bias_step) {
       bias = add.bias;
       require_shape(bias->data, 1, cols, "AddBiasOp.backward", "bias");
       require_grad_shape(*bias, "AddBiasOp.backward", "bias");
-      assign_bias = first_write(bias);
+      assign_bias = mark_written(bias);
     }
   }
   float* gx = a.grad.data();
@@ -205,18 +205,18 @@ void FusedReplay::bias_input_grad(const Step& step, const float* gy, Index n) {
   if (!z.requires_grad) return;
   const std::size_t k = static_cast<std::size_t>(&step - steps_.data());
   if (k > 0 && steps_[k - 1].alias_output_grad) {
-    first_write(&z);  // stands for the gradient the product reads in its place
+    mark_written(&z);  // stands for the gradient the product reads in its place
     return;
   }
   require_grad_shape(z, "AddBiasOp.backward", "input");
-  kernels::copy_or_add(gy, z.grad.data(), n, first_write(&z));
+  kernels::copy_or_add(gy, z.grad.data(), n, mark_written(&z));
 }
 
 // Column sums of dY (rows x cols at gy) into the bias gradient.
 void FusedReplay::bias_grad(Tensor& bias, const float* gy, Index rows, Index cols) {
   require_shape(bias.data, 1, cols, "AddBiasOp.backward", "bias");
   require_grad_shape(bias, "AddBiasOp.backward", "bias");
-  const bool assign = first_write(&bias);
+  const bool assign = mark_written(&bias);
   kernels::column_sums(gy, bias.grad.data(), rows, cols, assign);
 }
 
@@ -251,11 +251,11 @@ void FusedReplay::backward_matmul(const Step& step, const Step* bias_step) {
   require_shape(g, x.rows(), w.cols(), "MatMulOp.backward", "output gradient");
   if (to_input) {
     require_grad_shape(*mm.input, "MatMulOp.backward", "input");
-    autograd::ops::product_bt(g, w, mm.input->grad, !first_write(mm.input));
+    autograd::ops::product_bt(g, w, mm.input->grad, !mark_written(mm.input));
   }
   if (to_weight) {
     require_grad_shape(*mm.weight, "MatMulOp.backward", "weight");
-    autograd::ops::product_at(x, g, mm.weight->grad, !first_write(mm.weight));
+    autograd::ops::product_at(x, g, mm.weight->grad, !mark_written(mm.weight));
   }
 }
 
@@ -267,7 +267,7 @@ void FusedReplay::backward_leaky_relu(const Step& step) {
   require_shape(op.output->grad, x.rows(), x.cols(), "LeakyReLUOp.backward", "output gradient");
   require_grad_shape(in, "LeakyReLUOp.backward", "input");
   kernels::leaky_relu_grad(x.data(), op.output->grad.data(), in.grad.data(), x.size(), op.alpha,
-                           first_write(&in));
+                           mark_written(&in));
 }
 
 }  // namespace velkor::core

@@ -59,9 +59,9 @@ class FusedReplay {
   std::size_t op_count_ = 0;
 
   std::size_t index_of(const autograd::Tensor* t) const;
-  // True when `t`'s gradient has not been written yet this batch (the caller then assigns),
-  // and marks it written.
-  bool first_write(const autograd::Tensor* t);
+  // Marks `t`'s gradient written this batch; true when it was not written yet (the caller then
+  // assigns rather than adds).
+  bool mark_written(const autograd::Tensor* t);
   void forward_bias_relu(const Step& bias_step, const Step& relu_step);
   void backward_relu(const Step& relu_step, const Step* bias_step);
   void backward_bias(const Step& step);

@@ -14,34 +14,7 @@ import numpy as np
 import pytest
 
 import lumarc_core as lc
-
-
-class Recorder(lc.Op):
-    """Identity op that records every batch it sees."""
-
-    def __init__(self, x, y, seen):
-        super().__init__()
-        self.x, self.y, self.seen = x, y, seen
-
-    def forward(self):
-        self.seen.append(self.x.data.copy())
-        self.y.data = self.x.data
-
-    def backward(self):
-        pass
-
-
-class Spy(lc.Module):
-    def __init__(self):
-        super().__init__()
-        self.seen = []
-
-    def forward(self, tape, x):
-        y = tape.alloc_tensor(*x.data.shape)
-        self.op = Recorder(x, y, self.seen)
-        self.op.forward()
-        tape.record_op(self.op)
-        return y
+from models import Spy, leaky_mlp, three_classes
 
 
 def epochs_of(loader, x_cols, y_cols, epochs=3):
@@ -57,22 +30,9 @@ def epochs_of(loader, x_cols, y_cols, epochs=3):
     return model.seen
 
 
-class MLP(lc.Module):
-    def __init__(self):
-        super().__init__()
-        self.a = self.add_module(lc.DenseLayer(5, 16))
-        self.act = self.add_module(lc.LeakyReLULayer(0.1))
-        self.b = self.add_module(lc.DenseLayer(16, 3))
-
-    def forward(self, tape, x):
-        return self.b(tape, self.act(tape, self.a(tape, x)))
-
-
 @pytest.fixture(scope="module")
 def data():
-    rng = np.random.default_rng(3)
-    x = rng.standard_normal((203, 5)).astype(np.float32)
-    labels = (x[:, 0] > 0).astype(int) + (x[:, 1] > 0.5)
+    x, labels = three_classes(np.random.default_rng(3), 203)
     return x, np.eye(3, dtype=np.float32)[labels]
 
 
@@ -109,7 +69,7 @@ def test_one_dimensional_arrays_are_columns():
 def train(x, y, copy):
     """fast_fit with validation and early stopping; everything the run produces."""
     lc.set_seed(11)
-    model = MLP()
+    model = leaky_mlp((5, 16, 3))
     train_loader = lc.DataLoader(x[:150], y[:150], 16, copy=copy)
     val_loader = lc.DataLoader(x[150:], y[150:], 20, shuffle=False, copy=copy)
     graph = lc.JITGraph(model, lc.Adam(0.02), lc.SoftmaxCrossEntropyLoss(), lc.L2Regularizer(1e-3))

@@ -6,25 +6,11 @@ import numpy as np
 import pytest
 
 import lumarc_core as lc
+from models import Identity, three_classes
 
 RNG = np.random.default_rng(8)
-X = RNG.standard_normal((103, 5)).astype(np.float32)  # 103 rows: a last batch of 7
-LABELS = (X[:, 0] > 0).astype(np.int64) + (X[:, 1] > 0.5)
+X, LABELS = three_classes(RNG, 103)  # 103 rows: a last batch of 7
 ONE_HOT = np.eye(3, dtype=np.float32)[LABELS]
-
-
-class Identity(lc.Op):
-    """Not a built-in op: a trace holding it replays op by op instead of through the plan."""
-
-    def __init__(self, x, y):
-        super().__init__()
-        self.x, self.y = x, y
-
-    def forward(self):
-        self.y.data = self.x.data
-
-    def backward(self):
-        self.x.grad[:] += self.y.grad
 
 
 class Net(lc.Module):

@@ -7,34 +7,7 @@ import numpy as np
 import pytest
 
 import lumarc_core as lc
-
-
-class Recorder(lc.Op):
-    """Identity op that records the batch it sees on every forward pass."""
-
-    def __init__(self, x, y, seen):
-        super().__init__()
-        self.x, self.y, self.seen = x, y, seen
-
-    def forward(self):
-        self.seen.append(self.x.data.copy())
-        self.y.data = self.x.data
-
-    def backward(self):
-        pass
-
-
-class Spy(lc.Module):
-    def __init__(self):
-        super().__init__()
-        self.seen = []
-
-    def forward(self, tape, x):
-        y = tape.alloc_tensor(*x.data.shape)
-        self.op = Recorder(x, y, self.seen)
-        self.op.forward()
-        tape.record_op(self.op)
-        return y
+from models import Spy
 
 
 def batches_of(loader, n_features):
@@ -245,7 +218,8 @@ def test_construction_refusals(call, error, match):
         call()
 
 
-def test_keywords_defaults_and_docstrings():
+def test_keywords_and_defaults():
+    """The docstrings are checked with every other in test_module.py."""
     lc.DataLoader(X=np.zeros((4, 1)), y=np.zeros((4, 1)), batch_size=2, shuffle=False,
                   drop_last=True)
     signature = lc.DataLoader.__init__.__doc__.split("\n", 1)[0]
@@ -253,22 +227,6 @@ def test_keywords_defaults_and_docstrings():
         "__init__(self: lumarc_core.DataLoader, X: numpy.ndarray[numpy.float32[m, n]], "
         "y: numpy.ndarray[numpy.float32[m, n]], batch_size: int, shuffle: bool = True, "
         "drop_last: bool = False, seed: Optional[int] = None, *, copy: bool = True) -> None")
-    assert lc.DataLoader.__doc__ == "\nMini-batch iterator over dense feature and target matrices.\n"
-    assert lc.DataLoader.__init__.__doc__.split("\n", 1)[1] == (
-        "\n\nCreate a mini-batch loader from in-memory matrices.\n\nArgs:\n"
-        "  X: Feature matrix with samples in rows.\n"
-        "  y: Target matrix with matching row count.\n"
-        "  batch_size: Number of samples per batch.\n"
-        "  shuffle: Whether to shuffle rows at epoch boundaries.\n"
-        "  drop_last: Whether to drop the final partial batch.\n"
-        "  seed: Seed of the loader's own shuffling generator; None shuffles with\n"
-        "    the shared engine RNG.\n"
-        "  copy: True copies X and y (any array-like, converted to float32). False\n"
-        "    reads them in place, gathering each batch's rows straight from them: they\n"
-        "    must be C-contiguous float32 NumPy arrays (np.memmap included), which the\n"
-        "    loader keeps alive and which must not be resized or closed meanwhile.\n\n")
-    assert lc.DataLoader.reset.__doc__.split("\n", 1)[1] == (
-        "\nReset iteration and reshuffle if enabled.\n")
     loader = lc.DataLoader(np.zeros((4, 1)), np.zeros((4, 1)), 2)
     assert len(loader) == 2 and not hasattr(loader, "__iter__")
     with pytest.raises(AttributeError):

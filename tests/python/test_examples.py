@@ -82,20 +82,6 @@ def test_diabetes_regression_quick_run():
     assert 0 < rmse < 200  # disease progression spans about 25 to 346
 
 
-def test_demo_requirements_keep_the_dev_pins():
-    """`make demo` installs its own smaller set; every pin in it must be the dev set's."""
-
-    def pins(name):
-        lines = (ROOT / "scripts" / name).read_text().splitlines()
-        return dict(line.split("==") for line in lines if line and not line.startswith("#"))
-
-    dev, demo = pins("requirements-dev.txt"), pins("requirements-demo.txt")
-    assert {name: dev.get(name) for name in demo} == demo
-    assert {"numpy", "scikit-learn", "matplotlib", "cmake", "ninja", "pybind11", "onnx",
-            "onnxruntime"} <= set(demo)
-    assert not {"pytest", "mypy", "pybind11-stubgen", "atheris"} & set(demo)
-
-
 def test_hyperparameter_sweep_quick_run_in_threads(tmp_path):
     """The script's own path: a tiny grid in a thread pool, its table, best model and plot (the
     Dask path is tests/python/test_dask_sweep.py)."""

@@ -6,18 +6,7 @@ import numpy as np
 import pytest
 
 import lumarc_core as lc
-
-
-class Identity(lc.Op):
-    def __init__(self, x, y):
-        super().__init__()
-        self.x, self.y = x, y
-
-    def forward(self):
-        self.y.data = self.x.data
-
-    def backward(self):
-        self.x.grad[:] += self.y.grad
+from models import Identity
 
 
 class Net(lc.Module):

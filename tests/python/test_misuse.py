@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import lumarc_core as lc
+from models import MLP
 
 PURE_FORWARD = r'Tried to call pure virtual function "velkor::autograd::Op::forward"'
 PURE_BACKWARD = r'Tried to call pure virtual function "velkor::autograd::Op::backward"'
@@ -26,19 +27,6 @@ HUGE = np.broadcast_to(np.float32(1), (100_000, 100_000))  # 40 GB once copied, 
 
 def tensor(shape=(2, 3), value=1.0, requires_grad=True):
     return lc.Tape().push_tensor(np.full(shape, value, np.float32), requires_grad=requires_grad)
-
-
-class Net(lc.Module):
-    """3 inputs, 2 outputs."""
-
-    def __init__(self):
-        super().__init__()
-        self.a = self.add_module(lc.DenseLayer(3, 4))
-        self.act = self.add_module(lc.ReLULayer())
-        self.b = self.add_module(lc.DenseLayer(4, 2))
-
-    def forward(self, tape, x):
-        return self.b(tape, self.act(tape, self.a(tape, x)))
 
 
 class Fwd(lc.Module):
@@ -66,8 +54,9 @@ class FnOp(lc.Op):
 
 
 def net():
+    """3 inputs, 2 outputs."""
     lc.set_seed(0)
-    return Net()
+    return MLP((3, 4, 2))
 
 
 def loader(n=8, d=3, k=2, batch_size=4, value=1.0, **kw):

@@ -8,19 +8,9 @@ import numpy as np
 import pytest
 
 import lumarc_core as lc
+from models import leaky_mlp
 
 PURE_MODULE = 'Tried to call pure virtual function "Module::forward"'
-
-
-class MLP(lc.Module):
-    def __init__(self, sizes=(3, 4, 2)):
-        super().__init__()
-        self.hidden = self.add_module(lc.DenseLayer(sizes[0], sizes[1]))
-        self.act = self.add_module(lc.LeakyReLULayer(0.1))
-        self.out = self.add_module(lc.DenseLayer(sizes[1], sizes[2]))
-
-    def forward(self, tape, x):
-        return self.out(tape, self.act(tape, self.hidden(tape, x)))
 
 
 def numpy_mlp(model, x):
@@ -38,7 +28,7 @@ def test_parameter_order_and_shapes():
 
 
 def test_nested_and_repeated_children():
-    inner = MLP((2, 2, 1))
+    inner = leaky_mlp((2, 2, 1))
     shared = lc.DenseLayer(1, 1)
     outer = lc.Module()
     outer.add_module(shared)
@@ -102,7 +92,7 @@ def test_exceptions_from_forward_propagate_unchanged():
 
 
 def test_subclass_instances_take_attributes():
-    model = MLP()
+    model = leaky_mlp((3, 4, 2))
     model.note = "ok"
     assert model.note == "ok"
 
@@ -118,7 +108,7 @@ def test_subclass_instances_take_attributes():
     ids=["float32-c", "fortran", "float64", "view"],
 )
 def test_predict_matches_numpy(make_input):
-    model = MLP()
+    model = leaky_mlp((3, 4, 2))
     x = np.random.default_rng(1).standard_normal((6, 3)).astype(np.float32)
     grads_before = [p.grad.copy() for p in model.parameters()]
     out = model.predict(make_input(x))
@@ -145,7 +135,7 @@ def test_predict_one_dimensional_and_empty_inputs():
 
 def test_predict_refuses_what_does_not_convert():
     with pytest.raises(TypeError):
-        MLP().predict(np.zeros((2, 2, 2)))
+        leaky_mlp((3, 4, 2)).predict(np.zeros((2, 2, 2)))
 
 
 def test_forward_sees_a_non_recording_tape_during_predict():
@@ -197,7 +187,7 @@ def test_forward_may_return_a_tensor_it_does_not_own():
 
 
 def test_training_by_hand_matches_numpy_gradients():
-    model = MLP()
+    model = leaky_mlp((3, 4, 2))
     x_value = np.random.default_rng(2).standard_normal((4, 3)).astype(np.float32)
     tape = lc.Tape()
     for _ in range(2):  # the second pass reuses every slot after reset
@@ -219,7 +209,7 @@ def test_predict_runs_python_forward_from_other_threads():
     """predict releases the GIL and the trampoline takes it back around the Python forward."""
     x = np.random.default_rng(3).standard_normal((32, 8)).astype(np.float32)
     lc.set_seed(11)
-    models = [MLP((8, 16, 4)) for _ in range(2)]
+    models = [leaky_mlp((8, 16, 4)) for _ in range(2)]
     results, errors = [], []
 
     def worker(model):

@@ -1,4 +1,5 @@
-"""The module itself: import rules, docstrings of the autograd classes, registration order."""
+"""The module itself: import rules, registration order, signatures, and every required docstring
+text (classes, properties, methods): the one place that checks them against the fixed wording."""
 
 import os
 import pathlib
@@ -103,6 +104,16 @@ DOCS = {
     lc.JITGraph: "\nJIT training loop that traces one batch and replays it efficiently.\n",
     lc.History: "\nRecord of one fast_fit run: the losses of every finished epoch and how the run "
     "ended.\n",
+    lc.DataLoader: "\nMini-batch iterator over dense feature and target matrices.\n",
+    lc.Loss: "\nBase class for scalar objective functions.\n",
+    lc.MSELoss: "\nMean-squared-error loss for regression.\n",
+    lc.SoftmaxCrossEntropyLoss: (
+        "\nNumerically stable softmax cross-entropy loss for classification.\n"),
+    lc.Regularizer: "\nBase class for parameter penalties.\n",
+    lc.L2Regularizer: "\nL2 weight decay regularizer.\n",
+    lc.Optimizer: "\nBase class for update rules.\n",
+    lc.SGD: "\nPlain stochastic gradient descent optimizer.\n",
+    lc.Adam: "\nAdam optimizer with bias-corrected first and second moments.\n",
 }
 
 PROPERTY_DOCS = {
@@ -211,6 +222,43 @@ METHOD_DOCS = [
      "  tape: Autograd tape that owns the output tensor.\n"
      "  input: Input activation tensor.\n\nReturns:\n"
      "  A Tensor owned by the tape, not the caller.\n"),
+    (
+        lc.Loss.forward,
+        "\nEvaluate the loss and seed the prediction gradient.\n\nArgs:\n"
+        "  predictions: Model outputs.\n  targets: Reference targets.\n\nReturns:\n"
+        "  Scalar loss value for the current batch.\n",
+    ),
+    (lc.MSELoss.__init__, "Create an MSE loss object."),
+    (lc.SoftmaxCrossEntropyLoss.__init__, "Create a softmax cross-entropy loss object."),
+    (
+        lc.L2Regularizer.__init__,
+        "\nCreate an L2 regularizer.\n\nArgs:\n  l2: Penalty coefficient.\n",
+    ),
+    (
+        lc.SGD.__init__,
+        "\nCreate an SGD optimizer.\n\nArgs:\n  learning_rate: Step size used for updates.\n",
+    ),
+    (
+        lc.Adam.__init__,
+        "\nCreate an Adam optimizer.\n\nArgs:\n  learning_rate: Step size used for updates.\n"
+        "  beta1: Decay rate of the gradient's running mean, in [0, 1).\n"
+        "  beta2: Decay rate of the squared gradient's running mean, in [0, 1).\n"
+        "  epsilon: Positive term added to the denominator of every step.\n",
+    ),
+    (lc.DataLoader.__init__,
+     "\nCreate a mini-batch loader from in-memory matrices.\n\nArgs:\n"
+     "  X: Feature matrix with samples in rows.\n"
+     "  y: Target matrix with matching row count.\n"
+     "  batch_size: Number of samples per batch.\n"
+     "  shuffle: Whether to shuffle rows at epoch boundaries.\n"
+     "  drop_last: Whether to drop the final partial batch.\n"
+     "  seed: Seed of the loader's own shuffling generator; None shuffles with\n"
+     "    the shared engine RNG.\n"
+     "  copy: True copies X and y (any array-like, converted to float32). False\n"
+     "    reads them in place, gathering each batch's rows straight from them: they\n"
+     "    must be C-contiguous float32 NumPy arrays (np.memmap included), which the\n"
+     "    loader keeps alive and which must not be resized or closed meanwhile.\n"),
+    (lc.DataLoader.reset, "Reset iteration and reshuffle if enabled."),
 ]
 
 

@@ -12,20 +12,8 @@ import pytest
 import lumarc_core as lc
 
 
-def own_doc(function):
-    """The docstring a binding declared, without the signature line pybind11 puts before it."""
-    signature, blank, rest = function.__doc__.split("\n", 2)
-    assert blank == "" and rest.endswith("\n")
-    return rest[:-1]
-
-
 def signature(function):
     return function.__doc__.split("\n", 1)[0]
-
-
-@pytest.fixture
-def tape():
-    return lc.Tape()
 
 
 # ---- classes, constructors, defaults and docstrings ----
@@ -94,59 +82,6 @@ def test_constructors_refuse_what_does_not_convert(call):
 )
 def test_defaults_are_widened_single_precision_values(cls, text):
     assert signature(cls.__init__) == f"__init__(self: lumarc_core.{cls.__name__}, {text}) -> None"
-
-
-@pytest.mark.parametrize(
-    "cls, doc",
-    [
-        (lc.Loss, "\nBase class for scalar objective functions.\n"),
-        (lc.MSELoss, "\nMean-squared-error loss for regression.\n"),
-        (
-            lc.SoftmaxCrossEntropyLoss,
-            "\nNumerically stable softmax cross-entropy loss for classification.\n",
-        ),
-        (lc.Regularizer, "\nBase class for parameter penalties.\n"),
-        (lc.L2Regularizer, "\nL2 weight decay regularizer.\n"),
-        (lc.Optimizer, "\nBase class for update rules.\n"),
-        (lc.SGD, "\nPlain stochastic gradient descent optimizer.\n"),
-        (lc.Adam, "\nAdam optimizer with bias-corrected first and second moments.\n"),
-    ],
-)
-def test_class_docstrings(cls, doc):
-    assert cls.__doc__ == doc
-
-
-@pytest.mark.parametrize(
-    "function, doc",
-    [
-        (
-            lc.Loss.forward,
-            "\nEvaluate the loss and seed the prediction gradient.\n\nArgs:\n"
-            "  predictions: Model outputs.\n  targets: Reference targets.\n\nReturns:\n"
-            "  Scalar loss value for the current batch.\n",
-        ),
-        (lc.MSELoss.__init__, "Create an MSE loss object."),
-        (lc.SoftmaxCrossEntropyLoss.__init__, "Create a softmax cross-entropy loss object."),
-        (
-            lc.L2Regularizer.__init__,
-            "\nCreate an L2 regularizer.\n\nArgs:\n  l2: Penalty coefficient.\n",
-        ),
-        (
-            lc.SGD.__init__,
-            "\nCreate an SGD optimizer.\n\nArgs:\n  learning_rate: Step size used for updates.\n",
-        ),
-        (
-            lc.Adam.__init__,
-            "\nCreate an Adam optimizer.\n\nArgs:\n  learning_rate: Step size used for updates.\n"
-            "  beta1: Decay rate of the gradient's running mean, in [0, 1).\n"
-            "  beta2: Decay rate of the squared gradient's running mean, in [0, 1).\n"
-            "  epsilon: Positive term added to the denominator of every step.\n",
-        ),
-    ],
-    ids=lambda value: getattr(value, "__qualname__", None),
-)
-def test_method_docstrings(function, doc):
-    assert own_doc(function) == doc
 
 
 def test_class_relations():

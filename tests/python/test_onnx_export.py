@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import lumarc_core as lc
+from models import Sequence
 
 onnx = pytest.importorskip("onnx")
 ort = pytest.importorskip("onnxruntime")
@@ -21,19 +22,6 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 # ---- models; each builder returns (model, input width) ----
-
-
-class Sequence(lc.Module):
-    """Runs its layers in order (each may be a Module itself)."""
-
-    def __init__(self, *layers):
-        super().__init__()
-        self.layers = [self.add_module(layer) for layer in layers]
-
-    def forward(self, tape, x):
-        for layer in self.layers:
-            x = layer(tape, x)
-        return x
 
 
 def mlp(widths, activation):
@@ -380,12 +368,12 @@ MISSING_ONNX = textwrap.dedent(
 )
 
 
-def test_without_onnx_the_error_says_what_to_install(existing):
+def test_without_onnx_the_error_says_what_to_install(existing, pins):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     out = subprocess.run([sys.executable, "-c", MISSING_ONNX, str(existing)], env=env,
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == (
         "ImportError: Module.export_onnx needs the onnx package: pip install "
-        "'lumarc-core[onnx]' (or pip install onnx==1.23.2)")
+        f"'lumarc-core[onnx]' (or pip install onnx=={pins['onnx']})")
     assert_untouched(existing)

@@ -9,11 +9,6 @@ import pytest
 import lumarc_core as lc
 
 
-@pytest.fixture
-def tape():
-    return lc.Tape()
-
-
 def test_data_is_a_writable_view(tape):
     t = tape.alloc_tensor(2, 3)
     view = t.data

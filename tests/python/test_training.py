@@ -8,23 +8,13 @@ import numpy as np
 import pytest
 
 import lumarc_core as lc
+from models import MLP
 
 RNG = np.random.default_rng(42)
 X = RNG.standard_normal((50, 4)).astype(np.float32)
 LABELS = (X[:, 0] > 0).astype(int) + (X[:, 1] > 0).astype(int)
 Y_ONEHOT = np.eye(3, dtype=np.float32)[LABELS]
 Y_REG = (X @ RNG.standard_normal((4, 3))).astype(np.float32)
-
-
-class MLP(lc.Module):
-    def __init__(self, sizes=(4, 8, 3)):
-        super().__init__()
-        self.hidden = self.add_module(lc.DenseLayer(sizes[0], sizes[1]))
-        self.act = self.add_module(lc.ReLULayer())
-        self.out = self.add_module(lc.DenseLayer(sizes[1], sizes[2]))
-
-    def forward(self, tape, x):
-        return self.out(tape, self.act(tape, self.hidden(tape, x)))
 
 
 # ---- an independent NumPy float32 implementation of the same training loop ----

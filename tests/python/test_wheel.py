@@ -96,11 +96,11 @@ def test_auditwheel_accepts_the_repaired_wheel(wheel):
     assert any("libgomp" in n for n in carried), carried
 
 
-def test_fresh_environment_loads_the_bundled_openblas(wheel, tmp_path):
+def test_fresh_environment_loads_the_bundled_openblas(wheel, tmp_path, pins):
     env_dir = tmp_path / "venv"
     run(sys.executable, "-m", "venv", str(env_dir), timeout=120)
     py = str(env_dir / "bin" / "python")
-    numpy_pin = "numpy==2.3.5"
+    numpy_pin = f"numpy=={pins['numpy']}"
     run(py, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-deps",
         str(wheel), numpy_pin, timeout=600)
     # Outside the checkout and without the build directory on the path: only the installed
@@ -119,13 +119,13 @@ def test_fresh_environment_loads_the_bundled_openblas(wheel, tmp_path):
     assert all(p.startswith(str(site)) for p in mapped), f"a system copy was loaded:\n{out}"
 
 
-def test_fresh_environment_with_the_onnx_group_exports_and_runs(wheel, tmp_path):
+def test_fresh_environment_with_the_onnx_group_exports_and_runs(wheel, tmp_path, pins):
     env_dir = tmp_path / "venv"
     run(sys.executable, "-m", "venv", str(env_dir), timeout=120)
     py = str(env_dir / "bin" / "python")
     # The group's pins come from the wheel's own metadata; their dependencies from PyPI.
     run(py, "-m", "pip", "install", "-q", "--disable-pip-version-check", f"{wheel}[onnx]",
-        "numpy==2.3.5", timeout=900)
+        f"numpy=={pins['numpy']}", timeout=900)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
     out = run(py, "-c", CHECK_ONNX, cwd=tmp_path, env=env, timeout=300)
     assert out.split() == ["onnx", "1.23.2", "onnxruntime", "1.32.0"], out

@@ -16,10 +16,10 @@ class AddBiasOp : public Op {
   Tensor* output;
   // Keeps the owner of `bias` (a layer) alive for as long as the op may run: a recorded op
   // outlives the forward call, and Python may drop the layer before the tape.
-  std::shared_ptr<const void> keep_alive;
+  std::shared_ptr<const void> owner;
 
-  AddBiasOp(Tensor* input, Tensor* bias, Tensor* output, std::shared_ptr<const void> keep_alive = {})
-      : input(input), bias(bias), output(output), keep_alive(std::move(keep_alive)) {}
+  AddBiasOp(Tensor* input, Tensor* bias, Tensor* output, std::shared_ptr<const void> owner = {})
+      : input(input), bias(bias), output(output), owner(std::move(owner)) {}
   void forward() override;
   void backward() override;
 };

@@ -16,10 +16,10 @@ class MatMulOp : public Op {
   Tensor* output;
   // Keeps the owner of `weight` (a layer) alive for as long as the op may run: a recorded op
   // outlives the forward call, and Python may drop the layer before the tape.
-  std::shared_ptr<const void> keep_alive;
+  std::shared_ptr<const void> owner;
 
-  MatMulOp(Tensor* input, Tensor* weight, Tensor* output, std::shared_ptr<const void> keep_alive = {})
-      : input(input), weight(weight), output(output), keep_alive(std::move(keep_alive)) {}
+  MatMulOp(Tensor* input, Tensor* weight, Tensor* output, std::shared_ptr<const void> owner = {})
+      : input(input), weight(weight), output(output), owner(std::move(owner)) {}
   void forward() override;
   void backward() override;
 };
