@@ -82,6 +82,9 @@ float trace_batch(JITGraph& graph, DataLoader& loader) {
 // other thread would take the GIL for nothing.
 bool runs_signal_handlers() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+  // threading.main_thread() runs Python code, which may let the GIL go; counted as in flight, a
+  // daemon thread here at exit is waited for instead of being ended with `main` still alive.
+  InFlight in_flight;
   py::object main = py::module_::import("threading").attr("main_thread")();
   return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
 }
