@@ -320,7 +320,7 @@ void bind_data_loader(py::module_& m) {
 Mini-batch iterator over dense feature and target matrices.
 )");
   loader
-      .def(py::init([](const MatrixArg& X, const MatrixArg& y, std::uint32_t batch_size,
+      .def(py::init([](MatrixArg X, MatrixArg y, std::uint32_t batch_size,
                        bool shuffle, bool drop_last, std::optional<Seed> seed,
                        bool copy) {
              std::optional<std::uint32_t> value;

@@ -4,7 +4,9 @@
 
 #include <pybind11/numpy.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bindings/keep_owner.h"
 #include "bindings/pybind11_internals.h"
@@ -39,7 +41,7 @@ Matrix copied_matrix(const MatrixArg& arg, const char* name) {
   return m;
 }
 
-velkor::core::MatrixSpan borrowed_matrix(const MatrixArg& arg, const char* name) {
+velkor::core::MatrixSpan borrowed_matrix(MatrixArg& arg, const char* name) {
   // array_t's check: an ndarray (or subclass) whose dtype is the native float32, C-contiguous.
   using Float32C = py::array_t<float, py::array::c_style>;
   // The argument's caster let through arrays with 1 or 2 dimensions only.
@@ -50,6 +52,11 @@ velkor::core::MatrixSpan borrowed_matrix(const MatrixArg& arg, const char* name)
                          "np.ascontiguousarray(" + name + ", dtype=np.float32), or copy=True");
   }
   auto a = py::reinterpret_borrow<py::array>(arg.obj);
+  if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) != 0) {
+    a = py::array(a.dtype(), std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()),
+                  a.data());  // copies into fresh, aligned memory
+    arg.obj = a;
+  }
   const py::ssize_t rows = a.shape(0);
   const py::ssize_t cols = a.ndim() == 2 ? a.shape(1) : 1;
   return velkor::core::MatrixSpan{static_cast<const float*>(a.data()), rows, cols};

@@ -19,8 +19,11 @@ namespace lumarc::bindings {
 Matrix copied_matrix(const MatrixArg& arg, const char* name);
 
 // The memory a borrowing loader reads: a C-contiguous float32 ndarray (np.memmap included) with
-// 1 or 2 dimensions, read in place. TypeError saying what to pass otherwise.
-velkor::core::MatrixSpan borrowed_matrix(const MatrixArg& arg, const char* name);
+// 1 or 2 dimensions, read in place. TypeError saying what to pass otherwise. An array whose data
+// is not aligned for float32 (as arrays rebuilt from a byte stream, such as Dask's, can be) is
+// replaced in `arg` by an aligned copy, which the loader then holds: reading floats at an
+// unaligned address is undefined behaviour.
+velkor::core::MatrixSpan borrowed_matrix(MatrixArg& arg, const char* name);
 
 // Reports a borrowing loader's arrays to the cycle collector: custom_type_setup of DataLoader.
 void gc_loader_arrays(PyHeapTypeObject* heap_type);

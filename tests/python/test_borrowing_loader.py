@@ -141,6 +141,24 @@ def test_other_refusals_are_the_copying_loaders(call, error, match):
         call(lambda *shape: np.zeros(shape, np.float32))
 
 
+def test_unaligned_arrays_are_read_from_an_aligned_copy():
+    """Arrays rebuilt from a byte stream (Dask's scatter) may start at an address that is not a
+    multiple of 4; reading floats there is undefined behaviour (UBSan reports it)."""
+    rng = np.random.default_rng(3)
+    X, y = (rng.standard_normal((37, 5)).astype(np.float32) for _ in range(2))
+
+    def unaligned(a):
+        u = np.frombuffer(bytearray(a.nbytes + 1), np.float32, a.size, offset=1).reshape(a.shape)
+        u[...] = a
+        return u
+
+    Xu, yu = unaligned(X), unaligned(y)
+    assert not Xu.flags.aligned and not yu.flags.aligned
+    given = epochs_of(lc.DataLoader(X, y, 8, seed=4, copy=False), 5, 5)
+    read = epochs_of(lc.DataLoader(Xu, yu, 8, seed=4, copy=False), 5, 5)
+    assert all(np.array_equal(g, r) for g, r in zip(given, read, strict=True))
+
+
 @pytest.mark.parametrize("copy", [True, False])
 def test_bad_values_in_borrowed_arrays_are_found_by_their_row(copy):
     """A borrowing loader has no copy to scan: its checks must read the caller's arrays."""
