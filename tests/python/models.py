@@ -60,6 +60,16 @@ class Identity(lc.Op):
         self.x.grad[:] += self.y.grad
 
 
+def through_identity(model, tape, x):
+    """Records an Identity op on `x` (kept on `model.op`), so that the trace holds a Python op
+    and replays op by op instead of through the fused plan."""
+    y = tape.alloc_tensor(*x.data.shape)
+    model.op = Identity(x, y)
+    model.op.forward()
+    tape.record_op(model.op)
+    return y
+
+
 class Recorder(lc.Op):
     """Identity op that records the batch it sees on every forward pass."""
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import lumarc_core as lc
-from models import Identity, three_classes
+from models import three_classes, through_identity
 
 RNG = np.random.default_rng(8)
 X, LABELS = three_classes(RNG, 103)  # 103 rows: a last batch of 7
@@ -23,13 +23,7 @@ class Net(lc.Module):
 
     def forward(self, tape, x):
         x = self.out(tape, self.act(tape, self.hidden(tape, x)))
-        if not self.python_op:
-            return x
-        y = tape.alloc_tensor(*x.data.shape)
-        self.op = Identity(x, y)
-        self.op.forward()
-        tape.record_op(self.op)
-        return y
+        return through_identity(self, tape, x) if self.python_op else x
 
 
 def train(targets, python_op, optimizer):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import lumarc_core as lc
-from models import Identity
+from models import through_identity
 
 
 class Net(lc.Module):
@@ -20,13 +20,7 @@ class Net(lc.Module):
     def forward(self, tape, x):
         for layer in self.stack:
             x = layer(tape, x)
-        if not self.python_op:
-            return x
-        y = tape.alloc_tensor(*x.data.shape)
-        self.op = Identity(x, y)
-        self.op.forward()
-        tape.record_op(self.op)
-        return y
+        return through_identity(self, tape, x) if self.python_op else x
 
 
 def train(activation, optimizer, loss, python_op):
