@@ -29,7 +29,7 @@ try:
         unique_labels,
     )
     from sklearn.utils.optimize import _check_optimize_result
-    from sklearn.utils.validation import column_or_1d, validate_data
+    from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 except ImportError as error:  # pragma: no cover - exercised in a subprocess by the tests
     raise ImportError(
         "lumarc.MLPClassifier and lumarc.MLPRegressor need scikit-learn and SciPy, which are "
@@ -38,6 +38,7 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess by 
     ) from error
 
 import lumarc_core as lc
+from lumarc import _onnx
 
 __all__ = ["MLPClassifier", "MLPRegressor"]
 
@@ -231,6 +232,25 @@ class _LumarcMLPMixin:
             self.__dict__.clear()
             self.__dict__.update(before)
             raise
+
+    def export_onnx(self, path, X_example):
+        """Write the fitted network with its output activation to an ONNX file.
+
+        The file's float32 input ``input`` takes any number of rows; its output ``output``
+        holds what ``predict_proba`` gives for a classifier (class probabilities, two columns
+        for a binary one) and what ``predict`` gives for a regressor, as a matrix. Needs the
+        onnx package (``pip install 'lumarc-core[onnx]'``).
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            Destination of the .onnx file, written atomically.
+
+        X_example : array-like of shape (n_samples, n_features)
+            One or more samples, checked like ``predict``'s input.
+        """
+        check_is_fitted(self)
+        _onnx.export_onnx(self, path, X_example)
 
     def _check_X(self, X, reset):
         return validate_data(self, X, reset=reset, dtype=np.float32, order="C")
@@ -635,3 +655,6 @@ class MLPRegressor(_LumarcMLPMixin, _SkMLPRegressor):
             Trained MLP model.
         """
         return self._fit_keeping_state(X, y, incremental=True)
+
+
+_onnx.install_skl2onnx_hook()
