@@ -142,10 +142,13 @@ def _build_model(layer_units, activation):
 
 
 # ---------------------------------------------------------------------------------------------
-# The objective. scikit-learn minimises, per batch of B rows, data_loss + 0.5 alpha ||W||^2 / B
+# The objective. scikit-learn descends, per batch of B rows, data_loss + 0.5 alpha ||W||^2 / B
 # (weights only). The engine's losses differ from scikit-learn's by a constant factor `scale`
-# (engine = scale x scikit-learn): MSELoss sums over outputs and does not halve (2 k),
-# BinaryCrossEntropyLoss averages over outputs (1 / k), softmax cross-entropy is the same (1).
+# (engine = scale x scikit-learn): softmax cross-entropy is the same (1), BinaryCrossEntropyLoss
+# averages over the k outputs where scikit-learn sums (1 / k), MSELoss does not halve (2).
+# scikit-learn's squared error is inconsistent with multiple outputs: it reports
+# mean((y - p)^2) / 2 over all n k elements but descends sum((y - p)^2) / (2 n), k times that;
+# `loss_scale` converts the engine's value to the reported one (2 k), `scale` its gradient.
 # Training on scale x the objective is training on the objective when the L2 coefficient is
 # scale alpha / B, SGD's rate lr / scale and Adam's epsilon epsilon x scale.
 
@@ -155,7 +158,8 @@ class _Objective:
         k = y.shape[1]
         self.zero_logit = False
         if estimator.out_activation_ == "identity":
-            self.loss, self.scale, self.targets = lc.MSELoss(), 2.0 * k, y
+            self.loss, self.scale, self.targets = lc.MSELoss(), 2.0, y
+            self.loss_scale = 2.0 * k
         elif estimator.out_activation_ == "softmax":
             self.loss, self.scale = lc.SoftmaxCrossEntropyLoss(), 1.0
             self.targets = y.argmax(axis=1).astype(np.float32)
@@ -168,6 +172,8 @@ class _Objective:
             raise ValueError(
                 "multi-label targets need lumarc_core.BinaryCrossEntropyLoss, which this "
                 "build of lumarc_core does not have; update lumarc-core")
+        if estimator.out_activation_ != "identity":
+            self.loss_scale = self.scale
         self.targets = np.ascontiguousarray(self.targets, dtype=np.float32)
 
 
@@ -283,6 +289,22 @@ class _LumarcMLPMixin:
 
     def _fit_lbfgs(self, X, y, sample_weight, activations, deltas, coef_grads,
                    intercept_grads, layer_units):
+        fun = self._lbfgs_objective(X, y)
+        iprint = 1 if self.verbose is True or self.verbose >= 1 else -1
+        packed = np.concatenate([np.ravel(p) for p in self.coefs_ + self.intercepts_])
+        opt_res = scipy.optimize.minimize(
+            fun, packed.astype(np.float64), method="L-BFGS-B", jac=True,
+            options={"maxfun": self.max_fun, "maxiter": self.max_iter, "gtol": self.tol,
+                     **_get_additional_lbfgs_options_dict("iprint", iprint)})
+        self.n_iter_ = _check_optimize_result("lbfgs", opt_res, self.max_iter)
+        self.loss_ = float(opt_res.fun)
+        fun(opt_res.x)  # the parameters of the result, which need not be the last evaluated
+        self._store_parameters()
+
+    def _lbfgs_objective(self, X, y):
+        """scikit-learn's full-batch objective as L-BFGS sees it: a function of the packed
+        parameters (weights, then intercepts) returning the loss and its gradient in float64.
+        It leaves the model holding the parameters it was given."""
         objective = _Objective(self, y)
         model = self.lumarc_model_
         shapes = [c.shape for c in self.coefs_] + [b.shape for b in self.intercepts_]
@@ -297,7 +319,7 @@ class _LumarcMLPMixin:
             _write_parameters(model, values[:n_weights], values[n_weights:])
             loss, grads = loss_and_gradient()
             # The engine's objective is scale x the data loss; the penalty is scikit-learn's.
-            loss = float(loss) / objective.scale
+            loss = float(loss) / objective.loss_scale
             flat = []
             # parameters() order is weight, bias per layer; scikit-learn packs weights first.
             for i, g in enumerate(list(grads[0::2]) + list(grads[1::2])):
@@ -309,16 +331,7 @@ class _LumarcMLPMixin:
                 flat.append(g)
             return loss, np.concatenate(flat)
 
-        iprint = 1 if self.verbose is True or self.verbose >= 1 else -1
-        packed = np.concatenate([np.ravel(p) for p in self.coefs_ + self.intercepts_])
-        opt_res = scipy.optimize.minimize(
-            fun, packed.astype(np.float64), method="L-BFGS-B", jac=True,
-            options={"maxfun": self.max_fun, "maxiter": self.max_iter, "gtol": self.tol,
-                     **_get_additional_lbfgs_options_dict("iprint", iprint)})
-        self.n_iter_ = _check_optimize_result("lbfgs", opt_res, self.max_iter)
-        self.loss_ = float(opt_res.fun)
-        fun(opt_res.x)  # the parameters of the result, which need not be the last evaluated
-        self._store_parameters()
+        return fun
 
     # -- SGD and Adam ----------------------------------------------------------------------
 
@@ -370,10 +383,10 @@ class _LumarcMLPMixin:
         seed = int(self._random_state.randint(np.iinfo(np.int32).max))
         train = lc.DataLoader(X, objective.targets, batch_size, shuffle=bool(self.shuffle),
                               seed=seed)
+        l2 = objective.scale * self.alpha / batch_size
         graph = self.__dict__.get("_graph")
         key = (batch_size, self.solver)
         if not incremental or graph is None or graph[0] != key:
-            l2 = objective.scale * self.alpha / batch_size
             optimizer = self._make_optimizer(objective.scale)
             regularizer = lc.L2Regularizer(l2) if l2 > 0 else None
             graph = (key, lc.JITGraph(self.lumarc_model_, optimizer, objective.loss, regularizer),
@@ -384,20 +397,20 @@ class _LumarcMLPMixin:
         n_batches = -(-n_samples // batch_size)
         model = self.lumarc_model_
 
-        def penalty_difference():
-            # The engine's penalty covers biases and uses the last batch's weights; the loss
-            # reported is scikit-learn's, weights only, over the epoch's batches.
-            engine = sum(float(np.vdot(p.data, p.data)) for p in model.parameters())
+        def sklearn_loss(engine_loss):
+            # The engine's penalty covers biases too, with the weights of each batch; the loss
+            # reported is scikit-learn's: its penalty on the weights over the epoch's batches.
+            everything = sum(float(np.vdot(p.data, p.data)) for p in model.parameters())
             mine = sum(float(np.vdot(w.data, w.data)) for w in weights)
-            l2 = objective.scale * self.alpha / batch_size
-            return (0.5 * self.alpha * mine * n_batches / n_samples
-                    - 0.5 * l2 * engine / objective.scale)
+            data_loss = float(engine_loss) - 0.5 * l2 * everything
+            return (data_loss / objective.loss_scale
+                    + 0.5 * self.alpha * mine * n_batches / n_samples)
 
         state = {"stopped": False, "last": None}
 
         def end_of_epoch(engine_loss):
             self.n_iter_ += 1
-            self.loss_ = float(engine_loss) / objective.scale + penalty_difference()
+            self.loss_ = sklearn_loss(engine_loss)
             self.t_ += n_samples
             self.loss_curve_.append(self.loss_)
             if self.verbose:
