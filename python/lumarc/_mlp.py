@@ -375,7 +375,7 @@ class _LumarcMLPMixin:
         else:
             if self.batch_size > n_samples:
                 warnings.warn("Got `batch_size` less than 1 or larger than "
-                              "sample size. It is going to be clipped")
+                              "sample size. It is going to be clipped", stacklevel=2)
             batch_size = int(np.clip(self.batch_size, 1, n_samples))
 
         objective = _Objective(self, np.asarray(y, dtype=np.float32).reshape(n_samples, -1))
@@ -414,18 +414,18 @@ class _LumarcMLPMixin:
             self.t_ += n_samples
             self.loss_curve_.append(self.loss_)
             if self.verbose:
-                print("Iteration %d, loss = %.8f" % (self.n_iter_, self.loss_))
+                print(f"Iteration {self.n_iter_}, loss = {self.loss_:.8f}")
             self._update_no_improvement_count(early_stopping, X_val, y_val, None)
             if self.solver == "sgd" and self.learning_rate == "invscaling":
                 rate = float(self.learning_rate_init) / (self.t_ + 1) ** self.power_t
                 optimizer.learning_rate = rate / objective.scale
             if self._no_improvement_count > self.n_iter_no_change:
                 if early_stopping:
-                    msg = ("Validation score did not improve more than tol=%f for %d "
-                           "consecutive epochs." % (self.tol, self.n_iter_no_change))
+                    msg = (f"Validation score did not improve more than tol={self.tol:f} for "
+                           f"{self.n_iter_no_change} consecutive epochs.")
                 else:
-                    msg = ("Training loss did not improve more than tol=%f for %d "
-                           "consecutive epochs." % (self.tol, self.n_iter_no_change))
+                    msg = (f"Training loss did not improve more than tol={self.tol:f} for "
+                           f"{self.n_iter_no_change} consecutive epochs.")
                 if self._trigger_stopping(msg, optimizer, objective.scale):
                     state["stopped"] = True
                     return False
@@ -463,7 +463,7 @@ class _LumarcMLPMixin:
                     n_iter_no_change=min(self.max_iter + 1, 2**31 - 1),
                     verbose=False, callback=callback)
         except KeyboardInterrupt:
-            warnings.warn("Training interrupted by user.")
+            warnings.warn("Training interrupted by user.", stacklevel=2)
             state["last"] = _read_parameters(model)
 
         if early_stopping:
@@ -474,8 +474,8 @@ class _LumarcMLPMixin:
         self._store_parameters()
         if not incremental and not state["stopped"] and self.n_iter_ == self.max_iter:
             warnings.warn(
-                "Stochastic Optimizer: Maximum iterations (%d) reached and the optimization "
-                "hasn't converged yet." % self.max_iter, ConvergenceWarning)
+                f"Stochastic Optimizer: Maximum iterations ({self.max_iter}) reached and the "
+                "optimization hasn't converged yet.", ConvergenceWarning, stacklevel=2)
 
     def _update_no_improvement_count(self, early_stopping, X, y, sample_weight):
         if early_stopping:
@@ -484,7 +484,7 @@ class _LumarcMLPMixin:
             val_score = self._score(X, y)
             self.validation_scores_.append(val_score)
             if self.verbose:
-                print("Validation score: %f" % self.validation_scores_[-1])
+                print(f"Validation score: {self.validation_scores_[-1]:f}")
             if val_score < (self.best_validation_score_ + self.tol):
                 self._no_improvement_count += 1
             else:
@@ -508,7 +508,7 @@ class _LumarcMLPMixin:
         rate /= 5.0
         optimizer.learning_rate = rate / scale
         if self.verbose:
-            print(msg + " Setting learning rate to %f" % rate)
+            print(f"{msg} Setting learning rate to {rate:f}")
         return False
 
 

@@ -5,10 +5,10 @@ import pytest
 
 pytest.importorskip("sklearn")
 
+from lumarc import MLPClassifier, MLPRegressor  # noqa: E402
 from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
 import lumarc_core as lc  # noqa: E402
-from lumarc import MLPClassifier, MLPRegressor  # noqa: E402
 
 # Checks that cannot pass, with the reason; the goal is none.
 EXPECTED_FAILED = {}

@@ -15,7 +15,7 @@ import pytest
 
 sklearn = pytest.importorskip("sklearn")
 
-import lumarc_core as lc  # noqa: E402
+from lumarc import MLPClassifier, MLPRegressor  # noqa: E402
 from sklearn import neural_network as sk  # noqa: E402
 from sklearn.base import clone  # noqa: E402
 from sklearn.calibration import CalibratedClassifierCV  # noqa: E402
@@ -24,7 +24,7 @@ from sklearn.model_selection import GridSearchCV, cross_val_score  # noqa: E402
 from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
 
-from lumarc import MLPClassifier, MLPRegressor  # noqa: E402
+import lumarc_core as lc  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 HAS_BCE = hasattr(lc, "BinaryCrossEntropyLoss")
