@@ -155,8 +155,11 @@ def test_stochastic_solvers_follow_scikit_learn(kind, params):
     """Rates, Adam's settings, momentum, schedules and the loss scale mapped onto the engine's
     optimizers: ten full-batch epochs give scikit-learn's weights and loss curve."""
     needs(kind)
-    if params.get("momentum", 0) and "momentum" not in (lc.SGD.__init__.__doc__ or ""):
-        pytest.skip("lumarc_core.SGD has no momentum in this build")
+    if params.get("momentum", 0):
+        try:
+            lc.SGD(0.1, momentum=0.5)
+        except TypeError:
+            pytest.skip("lumarc_core.SGD has no momentum in this build")
     X, y = data(kind, rows=64)
     ours, theirs = pair(kind, hidden_layer_sizes=(10,), batch_size=64, shuffle=False,
                         max_iter=10, random_state=0, alpha=1e-4, **params)
