@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make bench`: installs the benchmark's pinned peers (scikit-learn, JAX) into .venv (once per
 # change of the pins), then runs benchmarks/bench_mlp.py against the extension and the baseline
-# library in BUILD (default build/).
+# library in BUILD (default build/), and benchmarks/bench_sklearn.py (lumarc's estimators against
+# scikit-learn's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,5 +29,10 @@ done
 # build), for the torch peer when torch cannot be imported in .venv; nothing here installs torch.
 torch_args=()
 if [ -n "${TORCH_PYTHON:-}" ]; then torch_args=(--torch-python "$TORCH_PYTHON"); fi
-exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LUMARC_BUILD_DIR="$(pwd)/$BUILD" \
+env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LUMARC_BUILD_DIR="$(pwd)/$BUILD" \
   "$VENV/bin/python" benchmarks/bench_mlp.py "${torch_args[@]}" "$@" ${BENCH_ARGS:-}
+# lumarc's scikit-learn estimators against scikit-learn's MLPs (SKLEARN_BENCH_ARGS passes
+# options, e.g. "--quick" or "--only speed").
+echo
+exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LUMARC_BUILD_DIR="$(pwd)/$BUILD" \
+  "$VENV/bin/python" benchmarks/bench_sklearn.py ${SKLEARN_BENCH_ARGS:-}
