@@ -46,12 +46,15 @@ def load(name):
     return Xtr, Xte, ytr, yte
 
 
-def fit(estimator, X, y):
-    start = time.perf_counter()
+def fit(estimator, X, y, cpu=False):
+    """Seconds of one fit: wall clock, or the process's CPU time (all its threads), which a
+    busy machine disturbs less."""
+    clock = time.process_time if cpu else time.perf_counter
+    start = clock()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         estimator.fit(X, y)
-    return time.perf_counter() - start
+    return clock() - start
 
 
 def sgd_has_momentum():
@@ -101,18 +104,21 @@ def speed(args):
                                         random_state=0)
     X = StandardScaler().fit_transform(X)
     print()
+    clock = "CPU" if args.cpu else "wall"
     print("2. Speed: adam, hidden_layer_sizes=(100,), batch_size='auto' (200), max_iter=8 on",
-          f"{X.shape[0]} x {X.shape[1]}; minimum of {args.repeats} fits, wall seconds")
-    times = {}
-    for who, cls in (("lumarc", lumarc.MLPClassifier), ("scikit-learn", sk.MLPClassifier)):
-        runs = []
-        for seed in range(args.repeats):
+          f"{X.shape[0]} x {X.shape[1]}; minimum of {args.repeats} alternating fits, {clock}"
+          " seconds")
+    peers = (("lumarc", lumarc.MLPClassifier), ("scikit-learn", sk.MLPClassifier))
+    runs = {who: [] for who, _ in peers}
+    for seed in range(args.repeats):
+        for who, cls in peers:
             est = cls(max_iter=8, random_state=seed)
-            runs.append(fit(est, X, y))
-        times[who] = min(runs)
-        print(f"   {who:13} {times[who]:7.3f} s  (accuracy on the training rows "
-              f"{est.score(X, y):.4f})", flush=True)
-    print(f"   speed-up      {times['scikit-learn'] / times['lumarc']:7.1f} x")
+            runs[who].append(fit(est, X, y, cpu=args.cpu))
+            runs[who + " score"] = est.score(X, y)
+    for who, _ in peers:
+        print(f"   {who:13} {min(runs[who]):7.3f} s  (accuracy on the training rows "
+              f"{runs[who + ' score']:.4f})", flush=True)
+    print(f"   speed-up      {min(runs['scikit-learn']) / min(runs['lumarc']):7.1f} x")
 
 
 def main():
@@ -121,6 +127,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="fewer epochs, for a smoke run")
     parser.add_argument("--only", choices=["quality", "speed"])
+    parser.add_argument("--cpu", action="store_true",
+                        help="time the speed runs by process CPU time instead of wall clock")
     args = parser.parse_args()
     print(f"lumarc_core {lc.__version__}, scikit-learn {__import__('sklearn').__version__}, "
           "OMP_NUM_THREADS="

@@ -61,10 +61,11 @@ class _ElementwiseOp(lc.Op):
 
     def forward(self):
         x = self.x.data
-        self.y.data = np.tanh(x) if self.kind == "tanh" else scipy.special.expit(x)
-        # A smaller last batch: the output's gradient follows its value's shape.
-        if self.y.requires_grad and self.y.grad.shape != x.shape:
-            self.y.grad = np.zeros_like(x)
+        y = _output_like(self.y, x.shape)
+        if self.kind == "tanh":
+            np.tanh(x, out=y)
+        else:
+            scipy.special.expit(x, out=y)
 
     def backward(self):
         # In the forward pass this was y = f(x): tanh' = 1 - y^2, expit' = y (1 - y).
@@ -84,13 +85,23 @@ class _ZeroLogitOp(lc.Op):
 
     def forward(self):
         x = self.x.data
-        self.y.data = np.hstack([np.zeros_like(x), x])
-        if self.y.requires_grad and self.y.grad.shape[0] != x.shape[0]:
-            self.y.grad = np.zeros((x.shape[0], 2), dtype=np.float32)
+        y = _output_like(self.y, (x.shape[0], 2))
+        y[:, 0] = 0.0
+        y[:, 1] = x[:, 0]
 
     def backward(self):
         if self.x.requires_grad:
-            self.x.grad[:] += self.y.grad[:, 1:]
+            self.x.grad[:, 0] += self.y.grad[:, 1]
+
+
+def _output_like(tensor, shape):
+    """The op's output value, written in place; resized (with its gradient) when a smaller last
+    batch arrives, as the built-in ops resize theirs."""
+    if tensor.data.shape != shape:
+        tensor.data = np.zeros(shape, dtype=np.float32)
+        if tensor.requires_grad:
+            tensor.grad = np.zeros(shape, dtype=np.float32)
+    return tensor.data
 
 
 def _record(tape, op_class, x, cols, *args):
