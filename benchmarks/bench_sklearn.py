@@ -22,13 +22,13 @@ build = os.environ.get("LUMARC_BUILD_DIR")
 if build:
     sys.path[:0] = [build, os.path.join(os.path.dirname(__file__), "..", "python")]
 
-import lumarc_core as lc  # noqa: E402
+import lumarc  # noqa: E402
 from sklearn import datasets  # noqa: E402
 from sklearn import neural_network as sk  # noqa: E402
 from sklearn.model_selection import train_test_split  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
 
-import lumarc  # noqa: E402
+import lumarc_core as lc  # noqa: E402
 
 
 def load(name):
