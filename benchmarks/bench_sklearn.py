@@ -68,8 +68,10 @@ def sgd_has_momentum():
 def quality(args):
     momentum = sgd_has_momentum()
     sets = ["digits", "breast_cancer", "wine", "diabetes", "make_classification 50k"]
-    print("1. Quality: mean test score over random_state", list(range(args.seeds)),
-          "(accuracy; R^2 for diabetes), and fit seconds")
+    sets = [name for name in sets if not args.data or name.split()[0] in args.data]
+    print(f"1. Quality: mean test score over random_state 0 to {args.seeds - 1} (diabetes: 0 to "
+          f"{3 * args.seeds - 1}; the 50k rows: 0, 20 epochs), accuracy (R^2 for diabetes), and "
+          "the fits' wall seconds")
     if not momentum:
         print("   (this lumarc_core's SGD has no momentum: sgd runs with momentum=0 on both sides)")
     print(f"{'data':26} {'solver':7} {'lumarc':>8} {'sklearn':>8} {'diff':>7} "
@@ -88,7 +90,9 @@ def quality(args):
             elif args.quick:
                 params["max_iter"] = 50
             scores, seconds = {"ours": [], "theirs": []}, {"ours": 0.0, "theirs": 0.0}
-            seeds = range(1 if name.startswith("make_classification") else args.seeds)
+            # diabetes (331 training rows) varies most from seed to seed: more seeds there.
+            seeds = range({"make_classification 50k": 1, "diabetes": 3 * args.seeds}.get(
+                name, args.seeds))
             for seed in seeds:
                 for who, cls in (("ours", ours_class), ("theirs", theirs_class)):
                     est = cls(random_state=seed, **params)
@@ -127,6 +131,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="fewer epochs, for a smoke run")
     parser.add_argument("--only", choices=["quality", "speed"])
+    parser.add_argument("--data", nargs="*", help="data sets to compare (default: all five)")
     parser.add_argument("--cpu", action="store_true",
                         help="time the speed runs by process CPU time instead of wall clock")
     args = parser.parse_args()
