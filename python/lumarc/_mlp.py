@@ -408,20 +408,22 @@ class _LumarcMLPMixin:
         n_batches = -(-n_samples // batch_size)
         model = self.lumarc_model_
 
-        def sklearn_loss(engine_loss):
-            # The engine's penalty covers biases too, with the weights of each batch; the loss
-            # reported is scikit-learn's: its penalty on the weights over the epoch's batches.
-            everything = sum(float(np.vdot(p.data, p.data)) for p in model.parameters())
+        def sklearn_loss(data_loss):
+            # The loss without the engine's penalty (which covers biases too), plus
+            # scikit-learn's: on the weights, once per batch of the epoch.
             mine = sum(float(np.vdot(w.data, w.data)) for w in weights)
-            data_loss = float(engine_loss) - 0.5 * l2 * everything
             return (data_loss / objective.loss_scale
                     + 0.5 * self.alpha * mine * n_batches / n_samples)
 
+        def without_penalty(engine_loss):
+            everything = sum(float(np.vdot(p.data, p.data)) for p in model.parameters())
+            return float(engine_loss) - 0.5 * l2 * everything
+
         state = {"stopped": False, "last": None}
 
-        def end_of_epoch(engine_loss):
+        def end_of_epoch(data_loss):
             self.n_iter_ += 1
-            self.loss_ = sklearn_loss(engine_loss)
+            self.loss_ = sklearn_loss(data_loss)
             self.t_ += n_samples
             self.loss_curve_.append(self.loss_)
             if self.verbose:
@@ -444,7 +446,8 @@ class _LumarcMLPMixin:
             return True
 
         def callback(epoch, train_loss, val_loss):
-            go_on = end_of_epoch(train_loss)
+            # The mean over the epoch's rows, as scikit-learn weights its batches.
+            go_on = end_of_epoch(jit.history.metrics["train_data_loss"][-1])
             if not go_on or epoch == self.max_iter - 2:
                 state["last"] = _read_parameters(model)
             return go_on
@@ -462,17 +465,17 @@ class _LumarcMLPMixin:
                         model.zero_logit = False
                 total, batches = jit.fast_loop(train)
                 self._graph = graph = graph[:3] + (True,)
-                epoch_loss = (first + total) / (batches + 1)
+                epoch_loss = without_penalty((first + total) / (batches + 1))
             else:
                 total, batches = jit.fast_loop(train)
-                epoch_loss = total / max(batches, 1)
+                epoch_loss = without_penalty(total / max(batches, 1))
             go_on = end_of_epoch(epoch_loss)
             state["last"] = _read_parameters(model)
             if go_on and not incremental and self.max_iter > 1:
                 self.history_ = jit.fast_fit(
                     train, None, epochs=self.max_iter - 1,
                     n_iter_no_change=min(self.max_iter + 1, 2**31 - 1),
-                    verbose=False, callback=callback)
+                    verbose=False, callback=callback, metrics=["data_loss"])
         except KeyboardInterrupt:
             warnings.warn("Training interrupted by user.", stacklevel=2)
             state["last"] = _read_parameters(model)
