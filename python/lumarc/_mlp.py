@@ -248,6 +248,10 @@ class _LumarcMLPMixin:
         except BaseException:
             self.__dict__.clear()
             self.__dict__.update(before)
+            # A warm start or partial_fit trains the same network in place: back to the
+            # weights it had.
+            if "coefs_" in before and "lumarc_model_" in before:
+                _write_parameters(self.lumarc_model_, self.coefs_, self.intercepts_)
             raise
 
     def export_onnx(self, path, X_example):

@@ -267,6 +267,12 @@ def test_bad_input_changes_nothing():
         assert vars(est).keys() == state.keys()
         assert all(vars(est)[k] is v for k, v in state.items())
         np.testing.assert_array_equal(est.predict_proba(X), before)
+    # A run that diverges in a warm start: the network goes back to its weights.
+    est.set_params(warm_start=True, solver="sgd", momentum=0.0, learning_rate_init=1e30)
+    with pytest.raises(ValueError, match="non-finite parameter weights"):
+        est.fit(X * 1e10, y)
+    np.testing.assert_array_equal(est.predict_proba(X), before)
+    est.set_params(warm_start=False, solver="adam", learning_rate_init=0.001)
     with pytest.raises(ValueError, match="X has 5 features, but MLPClassifier is expecting 6"):
         est.predict(X[:, :5])
     with pytest.raises(ValueError, match="learning_rate_init"):
