@@ -1,4 +1,4 @@
-// Registration of Optimizer, SGD and Adam, in that order. Python constructs optimizers, hands
+// Registration of Optimizer, SGD and Adam, in that order, each rule through one template. Python constructs optimizers, hands
 // them to a JITGraph and may change their learning rate between batches (a schedule); their
 // state and operations stay in the engine.
 #include <pybind11/pybind11.h>
@@ -6,6 +6,8 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "bindings/bindings.h"
 #include "bindings/metaclass.h"
@@ -59,9 +61,74 @@ void def_learning_rate(PyClass& cls, const std::string& name) {
       learning_rate_doc);
 }
 
-// A read-only Adam setting, refused on an Adam made with Adam.__new__.
-py::cpp_function adam_setting(const float Adam::*member) {
-  return py::cpp_function([member](const Adam& self) { return self.*member; }, initialized_args());
+// A setting of an update rule besides the learning rate: keyword-only in the constructor,
+// read-only afterwards (the rule's state was made with it), pickled after the learning rate.
+template <class Opt, class T>
+struct Setting {
+  const char* name;
+  const T Opt::*member;
+  T default_value;
+  const char* doc;
+};
+
+// State item `i` (the setting `what`) of `who`'s pickled state.
+template <class T>
+T state_item(const py::tuple& state, std::size_t i, const char* who, const char* what) {
+  if constexpr (std::is_same_v<T, float>) {
+    return state_finite_float(state, i, who, what);
+  } else {
+    T value{};
+    if (!internals::convert_with_caster(state[i], value, /*convert=*/false)) {
+      throw py::type_error(std::string(who) + ".__setstate__: state item " + std::to_string(i) +
+                           " (" + what + ") must be a bool, got " + describe_item(state[i]));
+    }
+    return value;
+  }
+}
+
+template <class Opt, class... T, std::size_t... I>
+std::shared_ptr<Opt> from_state(const py::tuple& state, const char* who,
+                                std::index_sequence<I...>, const Setting<Opt, T>&... settings) {
+  const float rate = state_finite_float(state, 0, who, "learning_rate");
+  return std::make_shared<Opt>(rate, state_item<T>(state, I + 1, who, settings.name)...);
+}
+
+// One update rule's class: the constructor (learning_rate, then its settings by keyword), the
+// learning_rate property, a read-only property per setting and pickling of the settings (a state
+// of the learning rate alone, as older versions wrote, gets the settings' defaults). Every rule
+// is registered through this, so each says only what is its own.
+template <class Opt, class... T>
+void bind_optimizer(py::module_& m, const char* name, const char* doc, float default_rate,
+                    const char* init_doc, const Setting<Opt, T>&... settings) {
+  py::class_<Opt, Optimizer, std::shared_ptr<Opt>> cls(m, name, lumarc_metaclass(m), doc);
+  if constexpr (sizeof...(T) == 0) {
+    cls.def(py::init<float>(), py::arg("learning_rate") = default_rate, init_doc);
+  } else {
+    cls.def(py::init<float, T...>(), py::arg("learning_rate") = default_rate, py::kw_only(),
+            (py::arg(settings.name) = settings.default_value)..., init_doc);
+  }
+  // Settings only: the parameter list points into one process's model, and the rule's state
+  // belongs to the parameter list of one trace (every trace_batch restarts it, at zero, for the
+  // original too).
+  def_pickle(
+      cls,
+      [settings...](Opt& self) {
+        return py::make_tuple(self.learning_rate.load(), self.*(settings.member)...);
+      },
+      [name, settings...](const py::tuple& state) {
+        if (state.size() == 1) {
+          return std::make_shared<Opt>(state_finite_float(state, 0, name, "learning_rate"));
+        }
+        require_state_size(state, 1 + sizeof...(T), name);
+        return from_state<Opt>(state, name, std::index_sequence_for<T...>{}, settings...);
+      });
+  def_learning_rate(cls, name);
+  (cls.def_property_readonly(
+       settings.name,
+       py::cpp_function([member = settings.member](const Opt& self) { return self.*member; },
+                        initialized_args()),
+       settings.doc),
+   ...);
 }
 
 }  // namespace
@@ -73,31 +140,28 @@ Base class for update rules.
 
   // The defaults are float literals so that Python shows the single-precision values the
   // engine actually uses.
-  py::class_<SGD, Optimizer, std::shared_ptr<SGD>> sgd(m, "SGD", lumarc_metaclass(m), R"(
+  bind_optimizer<SGD>(m, "SGD", R"(
 Plain stochastic gradient descent optimizer.
-)");
-  sgd.def(py::init<float>(), py::arg("learning_rate") = 0.01f, R"(
+)",
+                      0.01f, R"(
 Create an SGD optimizer.
 
 Args:
   learning_rate: Step size used for updates.
-)");
-  // Settings only: the parameter list points into one process's model, and a trace hands the
-  // optimizer its parameters again anyway.
-  def_pickle(
-      sgd, [](SGD& self) { return py::make_tuple(self.learning_rate.load()); },
-      [](const py::tuple& state) {
-        require_state_size(state, 1, "SGD");
-        return std::make_shared<SGD>(state_finite_float(state, 0, "SGD", "learning_rate"));
-      });
-  def_learning_rate(sgd, "SGD");
+  momentum: Factor of the velocity kept from step to step, 0 or more; 0 is
+    plain SGD (no velocity is kept). Each step b = momentum * b + grad, then
+    w -= learning_rate * b, as PyTorch's torch.optim.SGD.
+  nesterov: Step along grad + momentum * b instead (needs a momentum above 0).
+)",
+                      Setting<SGD, float>{"momentum", &SGD::momentum, 0.0f,
+                                          "Factor of the velocity kept from step to step."},
+                      Setting<SGD, bool>{"nesterov", &SGD::nesterov, false,
+                                         "Whether the steps use Nesterov momentum."});
 
-  py::class_<Adam, Optimizer, std::shared_ptr<Adam>> adam(m, "Adam", lumarc_metaclass(m), R"(
+  bind_optimizer<Adam>(m, "Adam", R"(
 Adam optimizer with bias-corrected first and second moments.
-)");
-  adam.def(py::init<float, float, float, float>(), py::arg("learning_rate") = 0.001f,
-           py::kw_only(), py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f,
-           py::arg("epsilon") = 1e-8f, R"(
+)",
+                       0.001f, R"(
 Create an Adam optimizer.
 
 Args:
@@ -105,32 +169,13 @@ Args:
   beta1: Decay rate of the gradient's running mean, in [0, 1).
   beta2: Decay rate of the squared gradient's running mean, in [0, 1).
   epsilon: Positive term added to the denominator of every step.
-)");
-  // The settings only: the moments and the step count belong to the parameter list of one
-  // trace, and every trace_batch restarts them (at zero) for the original too. A state of the
-  // learning rate alone (written before the decay rates could be set) gets the defaults.
-  def_pickle(
-      adam,
-      [](Adam& self) {
-        return py::make_tuple(self.learning_rate.load(), self.beta1, self.beta2, self.epsilon);
-      },
-      [](const py::tuple& state) {
-        auto item = [&state](std::size_t i, const char* what) {
-          return state_finite_float(state, i, "Adam", what);
-        };
-        if (state.size() == 1) return std::make_shared<Adam>(item(0, "learning_rate"));
-        require_state_size(state, 4, "Adam");
-        return std::make_shared<Adam>(item(0, "learning_rate"), item(1, "beta1"),
-                                      item(2, "beta2"), item(3, "epsilon"));
-      });
-  def_learning_rate(adam, "Adam");
-  // Fixed at construction: the moments already made use them.
-  adam.def_property_readonly("beta1", adam_setting(&Adam::beta1),
-                             "Decay rate of the gradient's running mean.")
-      .def_property_readonly("beta2", adam_setting(&Adam::beta2),
-                             "Decay rate of the squared gradient's running mean.")
-      .def_property_readonly("epsilon", adam_setting(&Adam::epsilon),
-                             "Term added to the denominator of every step.");
+)",
+                       Setting<Adam, float>{"beta1", &Adam::beta1, 0.9f,
+                                            "Decay rate of the gradient's running mean."},
+                       Setting<Adam, float>{"beta2", &Adam::beta2, 0.999f,
+                                            "Decay rate of the squared gradient's running mean."},
+                       Setting<Adam, float>{"epsilon", &Adam::epsilon, 1e-8f,
+                                            "Term added to the denominator of every step."});
 }
 
 }  // namespace lumarc::bindings
