@@ -228,7 +228,8 @@ def test_classifier_outputs(kind):
     assert_close(proba, want, 1e-5, 1e-6, "predict_proba")
     np.testing.assert_allclose(est.predict_log_proba(X), np.log(proba), rtol=1e-6)
     assert est.predict(X).shape == np.asarray(y).shape
-    assert est.score(X, y) > 0.85
+    theirs = sk.MLPClassifier(hidden_layer_sizes=(12,), max_iter=300, random_state=0).fit(X, y)
+    assert est.score(X, y) >= theirs.score(X, y) - 0.05  # subset accuracy for multi-label
     if kind == "strings":
         assert set(est.predict(X)) <= {"cat", "dog", "emu"}
 
