@@ -1,6 +1,8 @@
 // The kernels' dispatch (which instruction set's table runs) and their split over threads.
 #include "kernels/kernels.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -57,11 +59,25 @@ constexpr Index ceiling = Index{1} << 20;
 // any split, so the split changes timing only.
 constexpr Index block_elements = 1 << 14;
 
-// The threads for `work` elements: 1 outside [threshold, ceiling), inside a parallel region, or
-// where OpenMP or OpenBLAS is limited to one thread.
+// Set in a child made by fork(). libgomp's thread pool does not survive fork: the child keeps
+// the parent's pool records but none of its threads, so a parallel region there waits for ever
+// for workers that do not exist (GCC bug 52303); and OpenBLAS's OpenMP build waits for ever for
+// the thread buffers a product running in another thread of the parent held when it forked.
+// So the child runs the engine's passes on one thread, and every thread of the child asks
+// OpenMP for one thread before its first product (prepare_blas_call), which OpenBLAS follows.
+std::atomic<bool> forked{false};
+
+void after_fork_in_child() { forked.store(true, std::memory_order_relaxed); }
+
+// Registered once, when the library loads; glibc drops the handler if the library is unloaded.
+const bool fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+
+// The threads for `work` elements: 1 outside [threshold, ceiling), inside a parallel region, in
+// a forked child, or where OpenMP or OpenBLAS is limited to one thread.
 int thread_count(Index work) {
 #if defined(_OPENMP)
-  if (work < threshold.load(std::memory_order_relaxed) || work >= ceiling || omp_in_parallel()) {
+  if (work < threshold.load(std::memory_order_relaxed) || work >= ceiling || omp_in_parallel() ||
+      forked.load(std::memory_order_relaxed)) {
     return 1;
   }
   return std::max(1, std::min(omp_get_max_threads(), openblas_get_num_threads()));
@@ -104,6 +120,21 @@ const Table& active() { return t(); }
 void select(const Table& table) { chosen.store(&table, std::memory_order_relaxed); }
 Index parallel_threshold() { return threshold.load(std::memory_order_relaxed); }
 void set_parallel_threshold(Index n) { threshold.store(n, std::memory_order_relaxed); }
+
+bool fork_handler_installed() { return fork_handler; }
+bool in_forked_child() { return forked.load(std::memory_order_relaxed); }
+
+void prepare_blas_call() {
+  if (!forked.load(std::memory_order_relaxed)) return;
+#if defined(_OPENMP)
+  // The calling thread's own setting (OpenMP keeps one per thread), made once per thread.
+  thread_local bool one_thread = false;
+  if (!one_thread) {
+    omp_set_num_threads(1);
+    one_thread = true;
+  }
+#endif
+}
 
 // Matrices split by blocks of rows.
 

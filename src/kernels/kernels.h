@@ -78,6 +78,15 @@ void select(const Table& table);
 Index parallel_threshold();
 void set_parallel_threshold(Index n);
 
+// In a child made by fork() (a handler registered when the library loads notes it), the passes
+// run on one thread: the OpenMP thread pool and OpenBLAS's thread buffers of the parent do not
+// survive the fork. prepare_blas_call, called before every BLAS call, then makes the calling
+// thread's products single-threaded as well (its OpenMP thread count becomes 1); elsewhere it
+// does nothing.
+bool fork_handler_installed();
+bool in_forked_child();
+void prepare_blas_call();
+
 // ---- the kernels, on the active table and split over threads where large
 
 void add_bias(const float* x, const float* b, float* y, Index rows, Index cols);
