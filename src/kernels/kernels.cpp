@@ -68,7 +68,7 @@ constexpr Index block_elements = 1 << 14;
 // for workers that do not exist (GCC bug 52303); and OpenBLAS's OpenMP build waits for ever for
 // the thread buffers a product running in another thread of the parent held when it forked.
 // So the child runs the engine's passes on one thread, and every thread of the child asks
-// OpenMP for one thread before its first product (prepare_blas_call), which OpenBLAS follows.
+// OpenMP for one thread before its first product (BlasThreads), which OpenBLAS follows.
 std::atomic<bool> forked{false};
 
 void after_fork_in_child() { forked.store(true, std::memory_order_relaxed); }
@@ -81,8 +81,8 @@ const bool fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child) 
 // is spinning, as libgomp's idle threads do, while the thread with the work waits for a core),
 // and each region then costs a scheduler time slice instead of microseconds: measured, training
 // took 5 to 25 times as long on two threads as on one. So the passes, and the products (see
-// prepare_blas_call), run on one thread while the machine has more runnable threads than this
-// process has cores, and for half a second after it last had.
+// BlasThreads), run on one thread while the machine has more runnable threads than this
+// process has cores (two readings in a row), and for half a second after it last had.
 std::atomic<bool> check_load{true};
 
 #if defined(_OPENMP)
@@ -92,6 +92,7 @@ constexpr std::int64_t hold_ns = 500'000'000;
 std::atomic<std::int64_t> next_check_ns{0};
 std::atomic<std::int64_t> busy_until_ns{0};
 std::atomic_flag checking = ATOMIC_FLAG_INIT;
+bool over_before = false;  // the last reading's answer; read and written under `checking`
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -128,10 +129,11 @@ bool machine_busy(int threads) {
   const std::int64_t now = now_ns();
   if (now >= next_check_ns.load(std::memory_order_relaxed) &&
       !checking.test_and_set(std::memory_order_acquire)) {
-    const int runnable = runnable_threads();
-    if (runnable > std::max(omp_get_num_procs(), threads)) {
-      busy_until_ns.store(now + hold_ns, std::memory_order_relaxed);
-    }
+    // Two readings in a row, so that a moment's blip (a kernel thread, a short process) on an
+    // otherwise idle machine does not cost the threads for half a second.
+    const bool over = runnable_threads() > std::max(omp_get_num_procs(), threads);
+    if (over && over_before) busy_until_ns.store(now + hold_ns, std::memory_order_relaxed);
+    over_before = over;
     next_check_ns.store(now + check_every_ns, std::memory_order_relaxed);
     checking.clear(std::memory_order_release);
   }
