@@ -23,7 +23,7 @@ from bench_mlp import SIZES, glorot_weights, make_data, worker_lumarc  # noqa: E
 
 # Epochs per timed run: long enough (about 0.3 s idle) to span many scheduler time slices.
 EPOCHS = {"small": 4, "medium": 1, "large": 1}
-# Validation-sized products too: a 1024-row batch is what wakes the threads in a small run.
+# One competing process: a busy loop that ends by itself after the given seconds.
 LOAD = "import time\nend = time.monotonic() + {seconds}\nwhile time.monotonic() < end:\n    pass\n"
 
 
