@@ -78,6 +78,31 @@ void select(const Table& table);
 Index parallel_threshold();
 void set_parallel_threshold(Index n);
 
+// In a child made by fork() (a handler registered when the library loads notes it), the passes
+// run on one thread: the OpenMP thread pool and OpenBLAS's thread buffers of the parent do not
+// survive the fork. On a busy machine (more runnable threads than this process has cores, now or
+// within the last half second) the passes run on one thread too.
+bool fork_handler_installed();
+// Whether the busy-machine check runs (on unless a test turns it off, to force the threads
+// whatever the load).
+bool load_check();
+void set_load_check(bool on);
+bool in_forked_child();
+
+// Held around every BLAS call: in a forked child, or on a busy machine for the duration of the
+// call, the calling thread's OpenMP thread count is 1, which OpenBLAS's OpenMP build follows, so
+// the product runs on the calling thread alone. Elsewhere it changes nothing.
+class BlasThreads {
+ public:
+  BlasThreads();
+  ~BlasThreads();
+  BlasThreads(const BlasThreads&) = delete;
+  BlasThreads& operator=(const BlasThreads&) = delete;
+
+ private:
+  int restore_ = 0;  // the calling thread's thread count to restore, 0 for none
+};
+
 // ---- the kernels, on the active table and split over threads where large
 
 void add_bias(const float* x, const float* b, float* y, Index rows, Index cols);

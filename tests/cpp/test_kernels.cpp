@@ -279,11 +279,13 @@ class KernelPaths : public ::testing::TestWithParam<Setting> {
     k::select(k::available(0));
     omp_set_num_threads(threads_before_);
     k::set_parallel_threshold(threshold_before_);
+    k::set_load_check(true);
   }
   void use(int path, int threads) {
     k::select(k::available(path));
     omp_set_num_threads(threads);
     k::set_parallel_threshold(threads > 1 ? 0 : std::numeric_limits<Index>::max());
+    k::set_load_check(threads == 1);  // two threads even on a busy machine
   }
   int threads_before_ = 1;
   Index threshold_before_ = 0;

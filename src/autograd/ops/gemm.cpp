@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "kernels/kernels.h"
+
 namespace velkor::autograd::ops {
 
 void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, const float* a,
@@ -17,6 +19,7 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
     return;
   }
 #if defined(EIGEN_USE_BLAS)
+  const kernels::BlasThreads threads;
   if (m == 1 && !trans_a) {
     // One row (inference on a single sample): a matrix-vector product. Stored row-major, B is
     // the column-major n x k matrix B^T (or, when trans_b, the k x n matrix B^T of op(B)).
