@@ -202,4 +202,16 @@ void gather_rows(const float* src, Index cols, const int* rows, Index count,
   });
 }
 
+void exp_nonpositive(const float* x, float* y, Index n) {
+  const Table& k = t();
+  split(n, n, block_elements,
+        [&](Index e0, Index e1) { k.exp_nonpositive(x + e0, y + e0, e1 - e0); });
+}
+
+void log_positive(const float* x, float* y, Index n) {
+  const Table& k = t();
+  split(n, n, block_elements,
+        [&](Index e0, Index e1) { k.log_positive(x + e0, y + e0, e1 - e0); });
+}
+
 }  // namespace velkor::kernels
