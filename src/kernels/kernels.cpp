@@ -208,6 +208,11 @@ void exp_nonpositive(const float* x, float* y, Index n) {
         [&](Index e0, Index e1) { k.exp_nonpositive(x + e0, y + e0, e1 - e0); });
 }
 
+float softmax_xent_rows(float* z, const float* tr, const float* classes, Index rows, Index cols,
+                        bool grad, float r) {
+  return t().softmax_xent_rows(z, tr, classes, rows, cols, grad, r);
+}
+
 void log_positive(const float* x, float* y, Index n) {
   const Table& k = t();
   split(n, n, block_elements,

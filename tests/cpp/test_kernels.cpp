@@ -340,6 +340,38 @@ TEST_P(KernelPaths, SoftmaxRowsMatchADoubleReferenceAndTheBaselineBitForBit) {
   }
 }
 
+TEST_P(KernelPaths, SoftmaxOverRowsGivesEachRowsBitsAndSumsInRowOrder) {
+  // 37 rows: two full blocks of rows and a part one; weights that are not one-hot, and class
+  // indices; logits spread wide enough that some exponentials underflow to 0.
+  use(GetParam().path, 1);
+  std::mt19937 gen(11);
+  std::normal_distribution<float> z(0.0f, 30.0f);
+  std::uniform_int_distribution<int> pick(0, 9);
+  const Index n_rows = 37, classes = 10;
+  Floats logits(n_rows * classes), weights(n_rows * classes), hot(n_rows);
+  for (float& e : logits) e = z(gen);
+  for (Index j = 0; j < n_rows; ++j) {
+    hot[j] = static_cast<float>(pick(gen));
+    for (Index c = 0; c < classes; ++c) weights[j * classes + c] = (j + c) % 3 == 0 ? 0.5f : 0.0f;
+  }
+  for (int by_index = 0; by_index < 2; ++by_index) {
+    for (bool grad : {false, true}) {
+      Floats rows_out = logits, row_out = logits;
+      const float got = k::softmax_xent_rows(rows_out.data(), by_index ? nullptr : weights.data(),
+                                             by_index ? hot.data() : nullptr, n_rows, classes,
+                                             grad, 0.125f);
+      float want = 0.0f;
+      for (Index j = 0; j < n_rows; ++j) {
+        want += k::softmax_xent_row(row_out.data() + j * classes,
+                                    by_index ? nullptr : weights.data() + j * classes,
+                                    static_cast<Index>(hot[j]), classes, grad, 0.125f);
+      }
+      EXPECT_EQ(got, want) << (by_index ? "indices" : "weights") << " grad " << grad;
+      EXPECT_TRUE(same_bits(rows_out, row_out)) << (by_index ? "indices" : "weights");
+    }
+  }
+}
+
 // Distance from the float64 value in units in the last place of the float nearest it.
 double ulps(float got, double want) {
   const float near = static_cast<float>(want);
