@@ -318,4 +318,21 @@ void gather_rows(const float* src, Index cols, const int* rows, Index count,
   });
 }
 
+void exp_nonpositive(const float* x, float* y, Index n) {
+  const Table& k = t();
+  split(n, n, block_elements,
+        [&](Index e0, Index e1) { k.exp_nonpositive(x + e0, y + e0, e1 - e0); });
+}
+
+float softmax_xent_rows(float* z, const float* tr, const float* classes, Index rows, Index cols,
+                        bool grad, float r) {
+  return t().softmax_xent_rows(z, tr, classes, rows, cols, grad, r);
+}
+
+void log_positive(const float* x, float* y, Index n) {
+  const Table& k = t();
+  split(n, n, block_elements,
+        [&](Index e0, Index e1) { k.log_positive(x + e0, y + e0, e1 - e0); });
+}
+
 }  // namespace velkor::kernels

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace velkor::kernels {
 
@@ -60,6 +61,15 @@ struct Table {
   // dst row i = src row rows[i] (cols floats each).
   void (*gather_rows)(const float* src, Index cols, const int* rows, Index count,
                       float* dst);
+  // y = e^x for x <= 0 (and NaN), the exponential the softmax row takes; 0 below log(FLT_MIN).
+  void (*exp_nonpositive)(const float* x, float* y, Index n);
+  // y = ln x for x > 0, the logarithm the softmax row takes.
+  void (*log_positive)(const float* x, float* y, Index n);
+  // softmax_xent_row over rows x cols logits z, each row with its weights in t (rows x cols)
+  // or, when t is null, with the class index classes[j]; returns the rows' values summed in row
+  // order. Each row gives the bits softmax_xent_row gives it.
+  float (*softmax_xent_rows)(float* z, const float* t, const float* classes, Index rows,
+                             Index cols, bool grad, float r);
 };
 
 // The tables this build holds for the processor it runs on, widest first (always ending with
@@ -124,5 +134,10 @@ void adam(float* w, float* m, float* v, const float* g, Index n, const AdamConst
 // Single-threaded: the loss is a sum over rows in row order.
 float softmax_xent_row(float* z, const float* t, Index hot, Index cols, bool grad, float r);
 void gather_rows(const float* src, Index cols, const int* rows, Index count, float* dst);
+void exp_nonpositive(const float* x, float* y, Index n);
+void log_positive(const float* x, float* y, Index n);
+// Single-threaded, like softmax_xent_row.
+float softmax_xent_rows(float* z, const float* t, const float* classes, Index rows, Index cols,
+                        bool grad, float r);
 
 }  // namespace velkor::kernels
