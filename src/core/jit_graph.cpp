@@ -3,12 +3,11 @@
 #include "core/jit_graph.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <iostream>
 #include <limits>
-#include <locale>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -341,8 +340,35 @@ Monitor parse_monitor(const std::string& name, const MetricSet& metrics, bool ha
                               valid + hint);
 }
 
+// One line of the log, built in place: numbers as printf's %g and %d write them in the "C"
+// locale (std::to_chars), whatever locale the process has set; no allocation.
+class LogLine {
+ public:
+  LogLine& operator<<(const char* text) {
+    while (*text != '\0' && size_ < sizeof text_) text_[size_++] = *text++;
+    return *this;
+  }
+  LogLine& operator<<(int value) { return put(std::to_chars(end(), limit(), value)); }
+  LogLine& operator<<(double value) {
+    return put(std::to_chars(end(), limit(), value, std::chars_format::general, 6));
+  }
+  const char* data() const { return text_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char* end() { return text_ + size_; }
+  char* limit() { return text_ + sizeof text_; }
+  LogLine& put(std::to_chars_result result) {
+    if (result.ec == std::errc()) size_ = static_cast<std::size_t>(result.ptr - text_);
+    return *this;
+  }
+
+  char text_[160];
+  std::size_t size_ = 0;
+};
+
 // The progress log on standard output, printed as it goes (with the GIL released, so not
-// through Python's sys.stdout). Each line is formatted first and written with one write, after
+// through Python's sys.stdout). Each line is built first and written with one write, after
 // hooks.before_output, so that it lands whole and after the output the caller flushed.
 class EpochLog {
  public:
@@ -351,17 +377,15 @@ class EpochLog {
 
   void progress(int epoch, float train_loss, const std::optional<float>& val_loss) const {
     if (!shows(epoch)) return;
-    std::ostringstream line;
-    line.imbue(std::locale::classic());  // no digit grouping, whatever the global locale
+    LogLine line;
     line << "Epoch " << epoch << " | Train Loss: " << static_cast<double>(train_loss);
     if (val_loss) line << " | Val Loss: " << static_cast<double>(*val_loss);
-    line << '\n';
-    write(line.str());
+    write(line << "\n");
   }
   void early_stop(int epoch) const {
     if (!verbose_) return;
-    write("Early stopping triggered at epoch " + std::to_string(epoch) +
-          ". Restoring best weights.\n");
+    LogLine line;
+    write(line << "Early stopping triggered at epoch " << epoch << ". Restoring best weights.\n");
   }
 
  private:
@@ -370,7 +394,7 @@ class EpochLog {
   bool shows(int epoch) const {
     return verbose_ && (epochs_ <= 19 || epoch % (epochs_ / 10) == 0 || epoch == epochs_ - 1);
   }
-  void write(const std::string& line) const {
+  void write(const LogLine& line) const {
     if (hooks_.before_output) hooks_.before_output();
     std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
     std::cout.flush();
