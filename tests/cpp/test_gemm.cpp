@@ -1,5 +1,7 @@
 // gemm against a plain triple loop in double precision: every transpose combination, a single
-// row (the matrix-vector path), an empty inner dimension, assignment over NaN and accumulation.
+// row (the matrix-vector path), an empty inner dimension, assignment over NaN and accumulation;
+// A B^T on both sides of the size up to which B^T is copied out first (the copy's buffer grows
+// from case to case).
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -58,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GemmCase{32, 64, 64, false, true, true}, GemmCase{64, 10, 32, true, false, false},
                       GemmCase{1, 9, 6, false, false, false}, GemmCase{1, 9, 6, false, true, false},
                       GemmCase{1, 9, 6, false, true, true}, GemmCase{6, 1, 4, false, false, false},
-                      GemmCase{4, 3, 0, false, false, false}, GemmCase{4, 3, 0, false, false, true}));
+                      GemmCase{4, 3, 0, false, false, false}, GemmCase{4, 3, 0, false, false, true},
+                      GemmCase{64, 128, 128, false, true, false},
+                      GemmCase{128, 128, 128, false, true, true},
+                      GemmCase{3, 200, 1, false, true, true}));
 
 }  // namespace
