@@ -425,7 +425,8 @@ class SGD(Optimizer):
         Step size used for updates, read at every step.
         
         A new value applies from the next batch, also when it is set from fast_fit's
-        callback (a learning-rate schedule).
+        callback (a learning-rate schedule). Any finite value: 0 leaves the weights
+        unchanged, a negative rate moves along the gradient.
         """
     @learning_rate.setter
     def learning_rate(self, value: float) -> None:
@@ -477,7 +478,8 @@ class Adam(Optimizer):
         Step size used for updates, read at every step.
         
         A new value applies from the next batch, also when it is set from fast_fit's
-        callback (a learning-rate schedule).
+        callback (a learning-rate schedule). Any finite value: 0 leaves the weights
+        unchanged, a negative rate moves along the gradient.
         """
     @learning_rate.setter
     def learning_rate(self, value: float) -> None:
@@ -654,7 +656,9 @@ class JITGraph:
           n_iter_no_change: Number of epochs without improvement before stop.
           verbose: Whether to print progress updates.
           callback: Optional callable(epoch, train_loss, val_loss) run after every epoch;
-            returning False stops training like early stopping.
+            returning False stops training like early stopping. Any other value whose
+            truth is false (0, numpy.False_, an empty container) stops it too; None, as
+            a callback without a return statement gives, goes on.
           metrics: Metric names measured every epoch on the training batches and the
             validation pass: "accuracy", "mae", "data_loss" (History.metrics).
           monitor: What early stopping and the best-weights restore watch: "val_loss",

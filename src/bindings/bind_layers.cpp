@@ -68,7 +68,10 @@ void bind_layers(py::module_& m) {
                                                                    lumarc_metaclass(m), R"(
 Fully connected affine layer.
 )");
-  dense.def(py::init<int, int>(), py::arg("input_dim"), py::arg("output_dim"), R"(
+  dense.def(py::init([](Integer<int> input_dim, Integer<int> output_dim) {
+              return std::make_shared<DenseLayer>(input_dim.value, output_dim.value);
+            }),
+            py::arg("input_dim"), py::arg("output_dim"), R"(
 Create a dense layer.
 
 Args:
@@ -133,7 +136,11 @@ Returns:
       m, "LeakyReLULayer", lumarc_metaclass(m), R"(
 Elementwise leaky rectified linear activation layer.
 )");
-  leaky.def(py::init<float>(), py::arg("alpha") = 0.01f, R"(
+  leaky.def(py::init([](Real alpha) {
+              return std::make_shared<LeakyReLULayer>(
+                  LeakyReLULayer::checked_alpha(alpha.value, "LeakyReLULayer"));
+            }),
+            py::arg("alpha") = 0.01f, R"(
 Create a leaky ReLU layer.
 
 Args:
@@ -154,8 +161,8 @@ Returns:
       leaky, [](LeakyReLULayer& self) { return py::make_tuple(self.alpha); },
       [](const py::tuple& state) {
         require_state_size(state, 1, "LeakyReLULayer");
-        return std::make_shared<LeakyReLULayer>(
-            state_finite_float(state, 0, "LeakyReLULayer", "alpha"));
+        return std::make_shared<LeakyReLULayer>(LeakyReLULayer::checked_alpha(
+            state_float(state, 0, "LeakyReLULayer", "alpha"), "LeakyReLULayer.__setstate__"));
       });
 }
 

@@ -23,21 +23,12 @@ using velkor::core::SGD;
 namespace lumarc::bindings {
 namespace {
 
-// A learning rate as the engine stores it (float32), refused unless finite and above 0.
-float checked_learning_rate(double value, const std::string& who) {
-  const auto rate = static_cast<float>(value);
-  if (!(std::isfinite(rate) && rate > 0.0f)) {
-    throw py::value_error(who + ".learning_rate must be a finite number above 0, got " +
-                          std::string(py::repr(py::float_(value))));
-  }
-  return rate;
-}
-
 constexpr const char* learning_rate_doc = R"(
 Step size used for updates, read at every step.
 
 A new value applies from the next batch, also when it is set from fast_fit's
-callback (a learning-rate schedule).
+callback (a learning-rate schedule). Any finite value: 0 leaves the weights
+unchanged, a negative rate moves along the gradient.
 )";
 
 template <class PyClass>
@@ -51,12 +42,18 @@ void def_learning_rate(PyClass& cls, const std::string& name) {
           },
           initialized_args()),
       py::cpp_function(
-          [name](Self& self, double value) {
-            self.learning_rate.store(checked_learning_rate(value, name),
-                                     std::memory_order_relaxed);
-          },
+          [name](Self& self, Real value) { self.set_learning_rate(value.value, name); },
           py::arg("self"), py::arg("value"), py::is_setter(), initialized_args()),
       learning_rate_doc);
+}
+
+// An Adam from its settings as given, each checked by its rule (`who` starts the message).
+std::shared_ptr<Adam> adam_from(double learning_rate, double beta1, double beta2, double epsilon,
+                                const std::string& who) {
+  return std::make_shared<Adam>(Optimizer::checked_learning_rate(learning_rate, who),
+                                Adam::checked_decay_rate(beta1, who, "beta1"),
+                                Adam::checked_decay_rate(beta2, who, "beta2"),
+                                Adam::checked_epsilon(epsilon, who));
 }
 
 // A read-only Adam setting, refused on an Adam made with Adam.__new__.
@@ -76,7 +73,9 @@ Base class for update rules.
   py::class_<SGD, Optimizer, std::shared_ptr<SGD>> sgd(m, "SGD", lumarc_metaclass(m), R"(
 Plain stochastic gradient descent optimizer.
 )");
-  sgd.def(py::init<float>(), py::arg("learning_rate") = 0.01f, R"(
+  sgd.def(py::init([](Real learning_rate) { return std::make_shared<SGD>(
+                         Optimizer::checked_learning_rate(learning_rate.value, "SGD")); }),
+          py::arg("learning_rate") = 0.01f, R"(
 Create an SGD optimizer.
 
 Args:
@@ -88,14 +87,19 @@ Args:
       sgd, [](SGD& self) { return py::make_tuple(self.learning_rate.load()); },
       [](const py::tuple& state) {
         require_state_size(state, 1, "SGD");
-        return std::make_shared<SGD>(state_finite_float(state, 0, "SGD", "learning_rate"));
+        return std::make_shared<SGD>(Optimizer::checked_learning_rate(
+            state_float(state, 0, "SGD", "learning_rate"), "SGD.__setstate__"));
       });
   def_learning_rate(sgd, "SGD");
 
   py::class_<Adam, Optimizer, std::shared_ptr<Adam>> adam(m, "Adam", lumarc_metaclass(m), R"(
 Adam optimizer with bias-corrected first and second moments.
 )");
-  adam.def(py::init<float, float, float, float>(), py::arg("learning_rate") = 0.001f,
+  adam.def(py::init([](Real learning_rate, Real beta1, Real beta2, Real epsilon) {
+             return adam_from(learning_rate.value, beta1.value, beta2.value, epsilon.value,
+                              "Adam");
+           }),
+           py::arg("learning_rate") = 0.001f,
            py::kw_only(), py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f,
            py::arg("epsilon") = 1e-8f, R"(
 Create an Adam optimizer.
@@ -116,12 +120,16 @@ Args:
       },
       [](const py::tuple& state) {
         auto item = [&state](std::size_t i, const char* what) {
-          return state_finite_float(state, i, "Adam", what);
+          return state_float(state, i, "Adam", what);
         };
-        if (state.size() == 1) return std::make_shared<Adam>(item(0, "learning_rate"));
+        const Adam defaults(0.001f);
+        if (state.size() == 1) {
+          return adam_from(item(0, "learning_rate"), defaults.beta1, defaults.beta2,
+                           defaults.epsilon, "Adam.__setstate__");
+        }
         require_state_size(state, 4, "Adam");
-        return std::make_shared<Adam>(item(0, "learning_rate"), item(1, "beta1"),
-                                      item(2, "beta2"), item(3, "epsilon"));
+        return adam_from(item(0, "learning_rate"), item(1, "beta1"), item(2, "beta2"),
+                         item(3, "epsilon"), "Adam.__setstate__");
       });
   def_learning_rate(adam, "Adam");
   // Fixed at construction: the moments already made use them.

@@ -89,6 +89,21 @@ bool runs_signal_handlers() {
   return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
 }
 
+// Writes out what Python's sys.stdout still buffers, if there is a sys.stdout. An error there (a
+// closed or broken stream) is not the training run's to report; a KeyboardInterrupt or another
+// exception that is no Exception (a signal handler ran during the flush) stops the run.
+void flush_python_stdout() {
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (out == nullptr || out == Py_None) return;
+  PyObject* result = PyObject_CallMethod(out, "flush", nullptr);
+  if (result != nullptr) {
+    Py_DECREF(result);
+    return;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+}
+
 // The hooks for one call, made with the GIL held. They capture plain handles: the engine may
 // copy them without the GIL, and the call's arguments keep the callback alive.
 TrainingHooks python_hooks(py::handle callback = py::none()) {
@@ -125,9 +140,21 @@ TrainingHooks python_hooks(py::handle callback = py::none()) {
       py::gil_scoped_acquire gil;
       py::object val = val_loss ? py::object(py::float_(*val_loss)) : py::object(py::none());
       py::object result = callback(epoch, train_loss, val);
-      return result.ptr() != Py_False;  // only False stops; None and anything else go on
+      // None (no return statement) goes on; any other value stops when its truth is false:
+      // False, numpy.False_, 0, an empty container. A truth that raises stops like an error.
+      if (result.is_none()) return true;
+      const int truth = PyObject_IsTrue(result.ptr());
+      if (truth < 0) throw py::error_already_set();
+      return truth != 0;
     };
   }
+  // The log keeps its place among what Python code printed before it: Python's sys.stdout may
+  // still buffer a callback's print (a pipe is block-buffered, a notebook buffers its own).
+  hooks.before_output = [] {
+    park_if_exiting();
+    py::gil_scoped_acquire gil;
+    flush_python_stdout();
+  };
   return hooks;
 }
 
@@ -429,14 +456,16 @@ Record of one fast_fit run: the losses of every finished epoch and how the run e
   graph
       .def(
           "fast_fit",
-          [](JITGraph& graph, DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
-             int n_iter_no_change, bool verbose, const EpochCallback& callback,
-             const MetricNames& metrics, const std::string& monitor) {
+          [](JITGraph& graph, DataLoader& loader, DataLoader* val_loader, Integer<int> epochs,
+             Real tol, Integer<int> n_iter_no_change, bool verbose,
+             const EpochCallback& callback, const MetricNames& metrics,
+             const std::string& monitor) {
+            const float checked_tol = JITGraph::checked_tol(tol.value, "JITGraph.fast_fit");
             const velkor::core::FitOptions options{metrics.names("JITGraph.fast_fit"), monitor};
             const TrainingHooks hooks = python_hooks(callback);
             NativeCall call;  // releases the GIL
-            return graph.fast_fit(loader, val_loader, epochs, tol, n_iter_no_change, verbose,
-                                  hooks, options);
+            return graph.fast_fit(loader, val_loader, epochs.value, checked_tol,
+                                  n_iter_no_change.value, verbose, hooks, options);
           },
           py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
           py::arg("tol") = 0.0001f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
@@ -452,7 +481,9 @@ Args:
   n_iter_no_change: Number of epochs without improvement before stop.
   verbose: Whether to print progress updates.
   callback: Optional callable(epoch, train_loss, val_loss) run after every epoch;
-    returning False stops training like early stopping.
+    returning False stops training like early stopping. Any other value whose
+    truth is false (0, numpy.False_, an empty container) stops it too; None, as
+    a callback without a return statement gives, goes on.
   metrics: Metric names measured every epoch on the training batches and the
     validation pass: "accuracy", "mae", "data_loss" (History.metrics).
   monitor: What early stopping and the best-weights restore watch: "val_loss",

@@ -64,9 +64,9 @@ void check_example(const py::array& example) {
   }
 }
 
-int checked_opset(const py::module_& onnx, std::optional<int> opset) {
+int checked_opset(const py::module_& onnx, std::optional<Integer<int>> opset) {
   const int newest = onnx.attr("defs").attr("onnx_opset_version")().cast<int>();
-  const int chosen = opset.value_or(kDefaultOpset);
+  const int chosen = opset ? opset->value : kDefaultOpset;
   if (chosen < kMinOpset || chosen > newest) {
     throw py::value_error("Module.export_onnx: opset must be from " + std::to_string(kMinOpset) +
                           " to " + std::to_string(newest) + " (the newest the installed onnx " +
@@ -168,7 +168,7 @@ py::object build_model(const py::module_& onnx, const ExportGraph& g, const std:
 }
 
 void export_onnx(Module& self, const std::string& path, const ExampleArray& example_arg,
-                 bool softmax, std::optional<int> opset) {
+                 bool softmax, std::optional<Integer<int>> opset) {
   const py::array& example = example_arg.array;
   check_example(example);
   py::module_ onnx = import_onnx();
@@ -201,6 +201,8 @@ void export_onnx(Module& self, const std::string& path, const ExampleArray& exam
                           "with NumPy, is a constant in the exported graph)");
   }
 
+  // Before anything is built: protobuf would refuse the bytes only after all that work.
+  velkor::core::require_serialisable(g.serialised_bytes_bound());
   py::object model = build_model(onnx, g, type_name(py::cast(&self)), static_cast<int>(x.cols()),
                                  static_cast<int>(output->data.cols()), softmax, chosen_opset);
   onnx.attr("checker").attr("check_model")(model, py::arg("full_check") = true);

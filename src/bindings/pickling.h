@@ -5,9 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/initialized.h"
+#include "bindings/pybind11_casters.h"
 #include "bindings/pybind11_internals.h"
 
-#include <cmath>
 #include <string>
 #include <utility>
 
@@ -90,20 +90,17 @@ inline std::string describe_item(pybind11::handle item) {
          text;
 }
 
-// Item `i` (named `what`) of an engine state as a finite float; TypeError for something that is
-// no number, ValueError for NaN or infinity, both naming the item and what it held.
-inline float state_finite_float(const pybind11::tuple& state, std::size_t i, const char* who,
-                                const char* what) {
-  float value = 0.0f;
-  const std::string item = std::string(who) + ".__setstate__: state item " + std::to_string(i) +
-                           " (" + what + ")";
+// Item `i` (named `what`) of an engine state as a number, or TypeError naming the item and what it
+// held. Its value is left to the setting's rule, the one construction applies.
+inline double state_float(const pybind11::tuple& state, std::size_t i, const char* who,
+                          const char* what) {
+  Real value;  // converted as a setting's argument is
   if (!internals::convert_with_caster(state[i], value)) {
-    throw pybind11::type_error(item + " must be a float, got " + describe_item(state[i]));
+    throw pybind11::type_error(std::string(who) + ".__setstate__: state item " +
+                               std::to_string(i) + " (" + what + ") must be a float, got " +
+                               describe_item(state[i]));
   }
-  if (!std::isfinite(value)) {
-    throw pybind11::value_error(item + " must be finite, got " + describe_item(state[i]));
-  }
-  return value;
+  return value.value;
 }
 
 // A __reduce_ex__ and a __reduce__ that raise TypeError("cannot pickle 'NAME' object: WHY"):

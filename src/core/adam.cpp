@@ -18,12 +18,6 @@ using autograd::Tensor;
 
 namespace {
 
-std::string number_text(float v) {
-  std::ostringstream out;
-  out << v;
-  return out.str();
-}
-
 bool same_shape(const Matrix& a, const Matrix& b) {
   return a.rows() == b.rows() && a.cols() == b.cols();
 }
@@ -31,21 +25,17 @@ bool same_shape(const Matrix& a, const Matrix& b) {
 }  // namespace
 
 Adam::Adam(float learning_rate_, float beta1_, float beta2_, float epsilon_)
-    : Optimizer(require_finite_setting(learning_rate_, "Adam", "learning_rate")),
-      beta1(beta1_), beta2(beta2_), epsilon(epsilon_) {
-  // Written so that NaN fails every check.
-  const auto decay_rate = [](float beta, const char* name) {
-    if (!(beta >= 0.0f && beta < 1.0f)) {
-      throw std::invalid_argument(std::string("Adam: ") + name + " must be in [0, 1), got " +
-                                  number_text(beta));
-    }
-  };
-  decay_rate(beta1, "beta1");
-  decay_rate(beta2, "beta2");
-  if (!(epsilon > 0.0f && std::isfinite(epsilon))) {
-    throw std::invalid_argument("Adam: epsilon must be a finite number above 0, got " +
-                                number_text(epsilon));
-  }
+    : Optimizer(learning_rate_, "Adam"),
+      beta1(checked_decay_rate(beta1_, "Adam", "beta1")),
+      beta2(checked_decay_rate(beta2_, "Adam", "beta2")),
+      epsilon(checked_epsilon(epsilon_, "Adam")) {}
+
+float Adam::checked_decay_rate(double value, const std::string& who, const char* name) {
+  return unit_interval_setting(value, who, name);
+}
+
+float Adam::checked_epsilon(double value, const std::string& who) {
+  return positive_setting(value, who, "epsilon");
 }
 
 void Adam::set_parameters(const std::vector<Tensor*>& parameters) {

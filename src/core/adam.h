@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/finite_values.h"
@@ -27,6 +28,11 @@ class Adam : public Optimizer {
   // and beta2 are in [0, 1) and epsilon is finite and above 0.
   explicit Adam(float learning_rate, float beta1 = 0.9f, float beta2 = 0.999f,
                 float epsilon = 1e-8f);
+
+  // The rules of the decay rates ([0, 1)) and of epsilon (finite, above 0), at construction and
+  // when unpickling.
+  static float checked_decay_rate(double value, const std::string& who, const char* name);
+  static float checked_epsilon(double value, const std::string& who);
 
   // Stores the list and restarts: zero moments of each parameter's shape, step_count 0.
   void set_parameters(const std::vector<autograd::Tensor*>& parameters) override;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "autograd/tensor.h"
+#include "core/finite_values.h"
 
 namespace velkor::core {
 
@@ -20,8 +21,21 @@ class Optimizer {
   // set it (a schedule) from another thread while a training call runs without the GIL.
   std::atomic<float> learning_rate;
 
-  explicit Optimizer(float learning_rate) : learning_rate(learning_rate) {}
+  // Throws std::invalid_argument for a learning rate that is NaN or infinite (zero leaves the
+  // weights unchanged, a negative rate moves along the gradient). `who` names the class.
+  Optimizer(double learning_rate, const std::string& who)
+      : learning_rate(checked_learning_rate(learning_rate, who)) {}
   virtual ~Optimizer() = default;
+
+  // The rule of the learning rate, applied at construction, by set_learning_rate and when an
+  // optimizer is unpickled: any finite value.
+  static float checked_learning_rate(double value, const std::string& who) {
+    return finite_setting(value, who, "learning_rate");
+  }
+  // A new rate for the next step, checked by the same rule.
+  void set_learning_rate(double value, const std::string& who) {
+    learning_rate.store(checked_learning_rate(value, who), std::memory_order_relaxed);
+  }
 
   // Replaces the parameter list with a copy of `parameters`.
   virtual void set_parameters(const std::vector<autograd::Tensor*>& parameters) {

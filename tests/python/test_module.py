@@ -202,7 +202,9 @@ METHOD_DOCS = [
      "  n_iter_no_change: Number of epochs without improvement before stop.\n"
      "  verbose: Whether to print progress updates.\n"
      "  callback: Optional callable(epoch, train_loss, val_loss) run after every epoch;\n"
-     "    returning False stops training like early stopping.\n"
+     "    returning False stops training like early stopping. Any other value whose\n"
+     "    truth is false (0, numpy.False_, an empty container) stops it too; None, as\n"
+     "    a callback without a return statement gives, goes on.\n"
      "  metrics: Metric names measured every epoch on the training batches and the\n"
      '    validation pass: "accuracy", "mae", "data_loss" (History.metrics).\n'
      '  monitor: What early stopping and the best-weights restore watch: "val_loss",\n'
