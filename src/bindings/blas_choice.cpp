@@ -46,8 +46,9 @@ std::string find_mkl_runtime() {
       }
     }
   }
+  const std::string version = py::str(dist.attr("version"));
   throw std::runtime_error(
-      "set_blas('mkl'): the installed 'mkl' package " + py::str(dist.attr("version")).cast<std::string>() +
+      "set_blas('mkl'): the installed 'mkl' package " + version +
       " lists no libmkl_rt.so; reinstall it with pip install --force-reinstall 'lumarc-core[mkl]'");
 }
 

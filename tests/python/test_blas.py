@@ -5,6 +5,7 @@ and the refusals: an unknown name, MKL missing or broken, a switch during a runn
 import importlib.metadata
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -73,7 +74,7 @@ LR = 0.05
 @pytest.mark.parametrize("library", LIBRARIES, indirect=True)
 @pytest.mark.parametrize("size", SIZES)
 def test_every_training_path_matches_float64_numpy(library, size):
-    (sizes, rows) = SIZES[size]
+    sizes, rows = SIZES[size]
     rng = np.random.default_rng(8)
     x = rng.standard_normal((rows, sizes[0])).astype(np.float32)
     t = np.eye(sizes[2], dtype=np.float32)[rng.integers(0, sizes[2], rows)]
@@ -160,8 +161,8 @@ def test_mkl_gives_the_same_bits_at_one_and_two_threads(tmp_path):
         env = dict(os.environ, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads),
                    PYTHONPATH=os.pathsep.join([os.path.dirname(lc.__file__),
                                                os.path.dirname(__file__)]))
-        child = subprocess.run([sys.executable, "-c", CHILD, str(out)], env=env, check=True, timeout=120,
-                               capture_output=True, text=True)
+        child = subprocess.run([sys.executable, "-c", CHILD, str(out)], env=env, check=True,
+                               timeout=120, capture_output=True, text=True)
         assert json.loads(child.stdout.splitlines()[-1])["threads"] == threads
         with np.load(out) as saved:
             results[threads] = {k: saved[k] for k in saved.files}
@@ -218,7 +219,7 @@ def test_mkl_missing_or_broken_is_refused_with_what_to_install(tmp_path):
     for case, pattern in wanted.items():
         message, in_use = found[case]
         assert in_use == "openblas", case
-        assert __import__("re").search(pattern, message), f"{case}: {message}"
+        assert re.search(pattern, message), f"{case}: {message}"
 
 
 def test_unknown_library_is_a_value_error():

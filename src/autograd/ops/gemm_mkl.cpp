@@ -55,7 +55,8 @@ Fn symbol(void* handle, const char* name, const std::string& path) {
   void* p = dlsym(handle, name);
   if (p == nullptr) {
     throw std::runtime_error("MKL: " + path + " has no function " + name +
-                             "; lumarc needs oneMKL 2021 or newer (pip install 'lumarc-core[mkl]')");
+                             "; lumarc needs oneMKL 2021 or newer "
+                             "(pip install 'lumarc-core[mkl]')");
   }
   return reinterpret_cast<Fn>(p);
 }
