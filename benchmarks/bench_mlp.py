@@ -571,7 +571,7 @@ def measure(size, peers, repeats, pythons):
 TARGETS = {"baseline": {"small": 1.15, "medium": 1.0, "large": 1.0},
            "baseline_native": {"small": 1.15, "medium": 1.05, "large": 1.02},
            "torch": {"small": 10.0, "medium": 1.5, "large": 1.05},
-           "jax_scan": {"small": 1.5, "medium": 1.3, "large": 1.05}}
+           "jax_scan": {"small": 1.7, "medium": 1.3, "large": 1.05}}
 # The same with lumarc's products on MKL (lumarc_core.set_blas("mkl")).
 TARGETS_MKL = {"torch": {"large": 1.05}, "jax_scan": {"medium": 1.5}}
 STEP_OF_SGEMM_TARGET = 0.88

@@ -1,5 +1,5 @@
 """Two models trained at once in two Python threads against the same two trainings one after the
-other, with one BLAS thread per model (OPENBLAS_NUM_THREADS=1, set here before the import).
+other, with one BLAS thread per model (OMP_NUM_THREADS=1, set here before the import).
 Checks first that the threaded results equal the sequential ones bit for bit, then prints the
 best of N alternating rounds of each and the speed-up. Prints figures, gates nothing.
 

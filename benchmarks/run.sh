@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `make bench`: installs the benchmark's pinned peers (scikit-learn, JAX) into .venv (once per
 # change of the pins), then runs benchmarks/bench_mlp.py against the extension and the baseline
-# library in BUILD (default build/).
+# library in BUILD (default build/), and benchmarks/bench_contention.py (threads under load).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,5 +28,13 @@ done
 # build), for the torch peer when torch cannot be imported in .venv; nothing here installs torch.
 torch_args=()
 if [ -n "${TORCH_PYTHON:-}" ]; then torch_args=(--torch-python "$TORCH_PYTHON"); fi
-exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LUMARC_BUILD_DIR="$(pwd)/$BUILD" \
+env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LUMARC_BUILD_DIR="$(pwd)/$BUILD" \
   "$VENV/bin/python" benchmarks/bench_mlp.py "${torch_args[@]}" "$@" ${BENCH_ARGS:-}
+# The contended mode: default threads against one thread, idle and while one busy process per
+# core runs (it stops by itself, and is stopped when the measurements end). CONTENDED_ARGS
+# passes options, e.g. CONTENDED_ARGS="--sizes small --repeats 5"; CONTENDED=0 skips it.
+if [ "${CONTENDED:-1}" != 0 ]; then
+  echo
+  exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LUMARC_BUILD_DIR="$(pwd)/$BUILD" \
+    "$VENV/bin/python" benchmarks/bench_contention.py ${CONTENDED_ARGS:-}
+fi

@@ -1,4 +1,4 @@
-// DataLoader construction (copying or borrowing), the per-epoch reorder and batch delivery.
+// DataLoader construction (copying or borrowing), the per-epoch order and batch delivery.
 #include "core/data_loader.h"
 
 #include <algorithm>
@@ -52,8 +52,6 @@ DataLoader::DataLoader(const Matrix& X_, const Matrix& y_, std::uint32_t batch_s
   require_finite_data(X_.data(), X_.rows(), X_.cols(), y_.data(), y_.rows(), y_.cols());
   X = X_;
   y = y_;
-  X_current.resize(X.rows(), X.cols());
-  y_current.resize(y.rows(), y.cols());
   X_source_ = {nullptr, X.rows(), X.cols()};
   y_source_ = {nullptr, y.rows(), y.cols()};
   start(seed);
@@ -85,8 +83,7 @@ void DataLoader::start(std::optional<std::uint32_t> seed) {
 
 void DataLoader::reset() {
   cursor = 0;
-  const Index n = rows();
-  if (shuffle && n != 0) {
+  if (shuffle && rows() != 0) {
     if (rng) {
       velkor::core::shuffle(indices, *rng);
     } else {
@@ -95,30 +92,14 @@ void DataLoader::reset() {
       std::lock_guard<std::mutex> lock(engine_rng_mutex());
       velkor::core::shuffle(indices, gen);
     }
-    // Scatter, not gather: row i goes to position indices[i]. The gather would deliver other
-    // batches for the same seed.
-    if (borrows()) {
-      order_.resize(indices.size());
-      for (std::size_t i = 0; i < indices.size(); ++i) {
-        order_[static_cast<std::size_t>(indices[i])] = static_cast<int>(i);
-      }
-    } else {
-      for (Index i = 0; i < n; ++i) {
-        const Index to = indices[static_cast<std::size_t>(i)];
-        X_current.row(to) = X.row(i);
-        y_current.row(to) = y.row(i);
-      }
+    // Row i goes to position indices[i]: batches gather by the inverse. Gathering by `indices`
+    // itself would deliver other batches for the same seed.
+    order_.resize(indices.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+      order_[static_cast<std::size_t>(indices[i])] = static_cast<int>(i);
     }
-    current_in_given_order_ = false;
-  } else if (!current_in_given_order_) {
-    // Unshuffled epochs all deliver the given order: copy it once, not every epoch.
-    if (borrows()) {
-      order_.clear();
-    } else {
-      X_current = X;
-      y_current = y;
-    }
-    current_in_given_order_ = true;
+  } else {
+    order_.clear();  // the given order
   }
 }
 
@@ -146,20 +127,19 @@ void DataLoader::gather(const MatrixSpan& source, const std::vector<int>& order,
   kernels::gather_rows(source.data, cols, order.data() + first, count, out.data());
 }
 
+MatrixSpan DataLoader::features() const {
+  return borrows() ? X_source_ : MatrixSpan{X.data(), X.rows(), X.cols()};
+}
+
+MatrixSpan DataLoader::targets() const {
+  return borrows() ? y_source_ : MatrixSpan{y.data(), y.rows(), y.cols()};
+}
+
 void DataLoader::next_batch(Matrix& X_out, Matrix& y_out) {
   const std::uint32_t count = next_batch_rows();
   if (count == 0) return;
-  if (borrows()) {
-    gather(X_source_, order_, cursor, count, X_out);
-    gather(y_source_, order_, cursor, count, y_out);
-  } else {
-    autograd::reshape(X_out, count, X_current.cols());
-    autograd::reshape(y_out, count, y_current.cols());
-    kernels::copy_or_add(X_current.data() + Index{cursor} * X_current.cols(), X_out.data(),
-                         X_out.size(), true);
-    kernels::copy_or_add(y_current.data() + Index{cursor} * y_current.cols(), y_out.data(),
-                         y_out.size(), true);
-  }
+  gather(features(), order_, cursor, count, X_out);
+  gather(targets(), order_, cursor, count, y_out);
   cursor += count;
 }
 

@@ -20,21 +20,18 @@ struct MatrixSpan {
   autograd::Index cols = 0;
 };
 
-// A copying loader delivers batches as contiguous row blocks of X_current and y_current, so
-// taking one is a single block copy per matrix; the reordering is paid once per epoch in reset,
-// at the price of a second copy of the data. A borrowing loader keeps no copy at all: it
-// gathers each batch's rows by index from the borrowed memory, in the same order.
+// Either way each batch's rows are gathered by index from the data (its own copy, or the
+// borrowed memory) in the epoch's order, so a reset reorders nothing but the row indices; in
+// the given order a batch is one block copy per matrix.
 class DataLoader {
  public:
   autograd::Matrix X;          // the features as given, one sample per row; empty when borrowing
   autograd::Matrix y;          // the targets as given, same row count; empty when borrowing
-  autograd::Matrix X_current;  // X in the current epoch's row order; empty when borrowing
-  autograd::Matrix y_current;  // y in the current epoch's row order; empty when borrowing
   std::uint32_t batch_size;   // at least 1
   bool shuffle;               // reorder the rows at every reset
   bool drop_last;             // never deliver a batch smaller than batch_size
-  std::vector<int> indices;   // row i of X is row indices[i] of X_current
-  std::uint32_t cursor = 0;   // first row of X_current not yet delivered
+  std::vector<int> indices;   // row i of X is delivered as the epoch's row indices[i]
+  std::uint32_t cursor = 0;   // first row of the epoch not yet delivered
   // The loader's own generator when it was given a seed; empty: it shuffles with the shared
   // engine RNG. Same MT19937, same draws and shuffle, so seed s gives the order the shared
   // generator would give right after set_seed(s).
@@ -56,7 +53,8 @@ class DataLoader {
              std::optional<std::uint32_t> seed, std::shared_ptr<const void> owner);
 
   // Starts a new epoch: rewinds, and when shuffling shuffles `indices` again (not from the
-  // identity, so each epoch's order depends on all earlier ones) and reorders the data by it.
+  // identity, so each epoch's order depends on all earlier ones) and inverts it into the order
+  // the batches gather their rows in.
   void reset();
 
   // The number of samples and the column counts of the features and the targets.
@@ -87,15 +85,18 @@ class DataLoader {
 
  private:
   // The shapes of the data and, for a borrowing loader, the borrowed memory its batches come
-  // from (data is null for a copying loader, whose batches come from X_current and y_current).
+  // from (data is null for a copying loader, whose batches come from X and y).
   MatrixSpan X_source_;
   MatrixSpan y_source_;
   std::shared_ptr<const void> owner_;  // keeps borrowed memory alive; null for a copying loader
-  // A borrowing loader's current order: row order_[j] of the source is the j-th row of the
-  // epoch (the inverse of `indices`); empty while the rows are in the given order.
+  // The current order: row order_[j] of the data is the j-th row of the epoch (the inverse of
+  // `indices`); empty while the rows are in the given order.
   std::vector<int> order_;
-  bool current_in_given_order_ = false;  // X_current and y_current hold X and y as given
 
+  // Where the batches come from: the borrowed memory, or the loader's own copies (looked up at
+  // each call, as X and y own their storage).
+  MatrixSpan features() const;
+  MatrixSpan targets() const;
   void start(std::optional<std::uint32_t> seed);
   static void gather(const MatrixSpan& source, const std::vector<int>& order, std::uint32_t first,
                      std::uint32_t count, autograd::Matrix& out);

@@ -1,6 +1,8 @@
 // FusedReplay: planning at trace time, then the forward and backward walks over the plan.
 #include "core/fused_replay.h"
 
+#include <unordered_map>
+
 #include "autograd/ops/add_bias_op.h"
 #include "autograd/ops/gemm.h"
 #include "autograd/ops/leaky_relu_op.h"
@@ -58,28 +60,37 @@ std::unique_ptr<FusedReplay> FusedReplay::build(autograd::Tape& tape, Tensor* ou
     plan->steps_.push_back(step);
   }
 
-  // Every tensor whose gradient the plain walks zero or write.
+  // Every tensor whose gradient the plain walks zero or write, and each step's operands'
+  // positions among them.
+  std::unordered_map<const Tensor*, std::size_t> index;
   auto add = [&](Tensor* t) {
-    if (plan->index_.emplace(t, plan->tensors_.size()).second) plan->tensors_.push_back(t);
+    if (index.emplace(t, plan->tensors_.size()).second) plan->tensors_.push_back(t);
   };
   for (Tensor& t : tape.tensors) add(&t);
   for (Tensor* p : params) add(p);
-  for (const Step& s : plan->steps_) {
-    for (Tensor* t : operands(s.op)) add(t);
+  for (Step& s : plan->steps_) {
+    const std::vector<Tensor*> ts = operands(s.op);
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      add(ts[i]);
+      s.at[i] = index.at(ts[i]);
+    }
+    s.out_at = index.at(s.out);
   }
+  add(output);
+  plan->output_at_ = index.at(output);
   plan->written_.assign(plan->tensors_.size(), 0);
 
   // How many times each tensor is read by an op (a tensor read twice gets two contributions).
   std::vector<int> reads(plan->tensors_.size(), 0);
   for (const Step& s : plan->steps_) {
-    const std::vector<Tensor*> ts = operands(s.op);
-    for (std::size_t i = 0; i + 1 < ts.size(); ++i) ++reads[plan->index_of(ts[i])];
+    const std::size_t read_count = operands(s.op).size() - 1;
+    for (std::size_t i = 0; i < read_count; ++i) ++reads[s.at[i]];
   }
   for (std::size_t i = 0; i + 1 < plan->steps_.size(); ++i) {
     Step& s = plan->steps_[i];
     Step& next = plan->steps_[i + 1];
     const Tensor* mid = operands(s.op).back();
-    if (mid == output || reads[plan->index_of(mid)] != 1 || operands(next.op).front() != mid) {
+    if (mid == output || reads[s.out_at] != 1 || operands(next.op).front() != mid) {
       continue;
     }
     if (s.kind == Kind::add_bias && next.kind == Kind::relu) {
@@ -96,12 +107,8 @@ bool FusedReplay::matches(const autograd::Tape& tape) const {
   return &tape == tape_ && tape.resets == resets_ && tape.ops.size() == op_count_;
 }
 
-std::size_t FusedReplay::index_of(const Tensor* t) const {
-  return index_.find(t)->second;  // build listed every operand
-}
-
-bool FusedReplay::mark_written(const Tensor* t) {
-  char& w = written_[index_of(t)];
+bool FusedReplay::mark_written(std::size_t at) {
+  char& w = written_[at];
   const bool first = !w;
   w = 1;
   return first;
@@ -137,11 +144,11 @@ void FusedReplay::forward_bias_relu(const Step& bias_step, const Step& relu_step
 
 void FusedReplay::backward() {
   for (char& w : written_) w = 0;
-  written_[index_of(output_)] = 1;  // assigned by the loss
+  written_[output_at_] = 1;  // assigned by the loss
   for (std::size_t i = steps_.size(); i > 0; --i) {
     const Step& s = steps_[i - 1];
     // An output nothing contributed to has the zero gradient the plain walk would give it.
-    if (s.out->requires_grad && mark_written(s.out)) s.out->grad.setZero();
+    if (s.out->requires_grad && mark_written(s.out_at)) s.out->grad.setZero();
     switch (s.kind) {
       case Kind::relu:
         if (s.fuse_prev) {
@@ -180,7 +187,7 @@ void FusedReplay::backward_relu(const Step& relu_step, const Step* bias_step) {
   const Index cols = a.data.cols();
   require_shape(relu.output->grad, rows, cols, "ReLUOp.backward", "output gradient");
   require_grad_shape(a, "ReLUOp.backward", "input");
-  const bool assign = mark_written(&a);
+  const bool assign = mark_written(relu_step.at[0]);
   Tensor* bias = nullptr;
   bool assign_bias = false;
   if (bias_step) {
@@ -189,7 +196,7 @@ void FusedReplay::backward_relu(const Step& relu_step, const Step* bias_step) {
       bias = add.bias;
       require_shape(bias->data, 1, cols, "AddBiasOp.backward", "bias");
       require_grad_shape(*bias, "AddBiasOp.backward", "bias");
-      assign_bias = mark_written(bias);
+      assign_bias = mark_written(bias_step->at[1]);
     }
   }
   float* gx = a.grad.data();
@@ -205,18 +212,19 @@ void FusedReplay::bias_input_grad(const Step& step, const float* gy, Index n) {
   if (!z.requires_grad) return;
   const std::size_t k = static_cast<std::size_t>(&step - steps_.data());
   if (k > 0 && steps_[k - 1].alias_output_grad) {
-    mark_written(&z);  // stands for the gradient the product reads in its place
+    mark_written(step.at[0]);  // stands for the gradient the product reads in its place
     return;
   }
   require_grad_shape(z, "AddBiasOp.backward", "input");
-  kernels::copy_or_add(gy, z.grad.data(), n, mark_written(&z));
+  kernels::copy_or_add(gy, z.grad.data(), n, mark_written(step.at[0]));
 }
 
 // Column sums of dY (rows x cols at gy) into the bias gradient.
-void FusedReplay::bias_grad(Tensor& bias, const float* gy, Index rows, Index cols) {
+void FusedReplay::bias_grad(Tensor& bias, std::size_t bias_at, const float* gy, Index rows,
+                            Index cols) {
   require_shape(bias.data, 1, cols, "AddBiasOp.backward", "bias");
   require_grad_shape(bias, "AddBiasOp.backward", "bias");
-  const bool assign = mark_written(&bias);
+  const bool assign = mark_written(bias_at);
   kernels::column_sums(gy, bias.grad.data(), rows, cols, assign);
 }
 
@@ -228,7 +236,7 @@ void FusedReplay::backward_bias(const Step& step) {
   const Matrix& g = add.output->grad;
   require_shape(g, rows, cols, "AddBiasOp.backward", "output gradient");
   bias_input_grad(step, g.data(), rows * cols);
-  if (add.bias->requires_grad) bias_grad(*add.bias, g.data(), rows, cols);
+  if (add.bias->requires_grad) bias_grad(*add.bias, step.at[1], g.data(), rows, cols);
 }
 
 // dX = dY W^T and dW = X^T dY, each assigned (beta = 0) when it is the first contribution.
@@ -251,11 +259,11 @@ void FusedReplay::backward_matmul(const Step& step, const Step* bias_step) {
   require_shape(g, x.rows(), w.cols(), "MatMulOp.backward", "output gradient");
   if (to_input) {
     require_grad_shape(*mm.input, "MatMulOp.backward", "input");
-    autograd::ops::product_bt(g, w, mm.input->grad, !mark_written(mm.input));
+    autograd::ops::product_bt(g, w, mm.input->grad, !mark_written(step.at[0]));
   }
   if (to_weight) {
     require_grad_shape(*mm.weight, "MatMulOp.backward", "weight");
-    autograd::ops::product_at(x, g, mm.weight->grad, !mark_written(mm.weight));
+    autograd::ops::product_at(x, g, mm.weight->grad, !mark_written(step.at[1]));
   }
 }
 
@@ -267,7 +275,7 @@ void FusedReplay::backward_leaky_relu(const Step& step) {
   require_shape(op.output->grad, x.rows(), x.cols(), "LeakyReLUOp.backward", "output gradient");
   require_grad_shape(in, "LeakyReLUOp.backward", "input");
   kernels::leaky_relu_grad(x.data(), op.output->grad.data(), in.grad.data(), x.size(), op.alpha,
-                           mark_written(&in));
+                           mark_written(step.at[0]));
 }
 
 }  // namespace velkor::core

@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "autograd/tape.h"
@@ -47,27 +46,30 @@ class FusedReplay {
     bool fuse_next = false;   // add_bias: runs together with the ReLU that follows it
     bool fuse_prev = false;   // relu: ran with the add_bias before it (backward: runs it too)
     bool alias_output_grad = false;  // matmul: read the next add_bias's output gradient instead
+    // Positions in tensors_ of the op's operands, in operands() order (what it reads, then
+    // what it writes), resolved when the plan is built so that no batch looks a tensor up.
+    std::size_t at[3] = {0, 0, 0};
+    std::size_t out_at = 0;  // position of `out`
   };
 
   std::vector<Step> steps_;
   std::vector<autograd::Tensor*> tensors_;  // every tensor whose gradient the walk may write
-  std::unordered_map<const autograd::Tensor*, std::size_t> index_;  // position in tensors_
   std::vector<char> written_;               // per tensors_ entry: gradient written this batch
   autograd::Tensor* output_ = nullptr;
+  std::size_t output_at_ = 0;  // position of output_ in tensors_
   const autograd::Tape* tape_ = nullptr;
   std::size_t resets_ = 0;
   std::size_t op_count_ = 0;
 
-  std::size_t index_of(const autograd::Tensor* t) const;
-  // Marks `t`'s gradient written this batch; true when it was not written yet (the caller then
-  // assigns rather than adds).
-  bool mark_written(const autograd::Tensor* t);
+  // Marks the gradient of the tensor at position `at` written this batch; true when it was not
+  // written yet (the caller then assigns rather than adds).
+  bool mark_written(std::size_t at);
   void forward_bias_relu(const Step& bias_step, const Step& relu_step);
   void backward_relu(const Step& relu_step, const Step* bias_step);
   void backward_bias(const Step& step);
   void bias_input_grad(const Step& step, const float* gy, autograd::Index n);
-  void bias_grad(autograd::Tensor& bias, const float* gy, autograd::Index rows,
-                 autograd::Index cols);
+  void bias_grad(autograd::Tensor& bias, std::size_t bias_at, const float* gy,
+                 autograd::Index rows, autograd::Index cols);
   void backward_matmul(const Step& step, const Step* bias_step);
   void backward_leaky_relu(const Step& step);
 };

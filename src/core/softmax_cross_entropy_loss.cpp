@@ -95,22 +95,13 @@ float SoftmaxCrossEntropyLoss::forward(autograd::Tensor& predictions,
   // -0 / N (NaN for N = 0).
   if (z.size() == 0) return -0.0f / n;
 
-  // One row at a time (rows are short: one per class), so that nothing but the gradient's
-  // storage is needed and each exponential is taken once. A class index c stands for the
-  // one-hot row e_c, made on the fly inside the kernel. One thread: the loss sums the rows in
-  // order.
+  // Row by row in the gradient's storage (rows are short: one per class), so that nothing else
+  // is needed and each exponential is taken once. A class index c stands for the one-hot row
+  // e_c, made on the fly inside the kernel. One thread: the loss sums the rows in order.
   const float r = 1.0f / n;
-  const bool grad = predictions.requires_grad;
-  float a = 0.0f;
-  for (Index j = 0; j < rows; ++j) {
-    float* zj = z.data() + j * cols;
-    if (indices) {
-      const Index hot = static_cast<Index>(t.data()[j]);
-      a += kernels::softmax_xent_row(zj, nullptr, hot, cols, grad, r);
-    } else {
-      a += kernels::softmax_xent_row(zj, t.data() + j * cols, -1, cols, grad, r);
-    }
-  }
+  const float a = kernels::softmax_xent_rows(z.data(), indices ? nullptr : t.data(),
+                                             indices ? t.data() : nullptr, rows, cols,
+                                             predictions.requires_grad, r);
   const float loss = -a / n;
   return loss;
 }

@@ -1,8 +1,14 @@
 // The kernels' dispatch (which instruction set's table runs) and their split over threads.
 #include "kernels/kernels.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 
 #if defined(_OPENMP)
 #include <omp.h>
@@ -57,14 +63,94 @@ constexpr Index ceiling = Index{1} << 20;
 // any split, so the split changes timing only.
 constexpr Index block_elements = 1 << 14;
 
-// The threads for `work` elements: 1 outside [threshold, ceiling), inside a parallel region, or
-// where OpenMP or OpenBLAS is limited to one thread.
+// Set in a child made by fork(). libgomp's thread pool does not survive fork: the child keeps
+// the parent's pool records but none of its threads, so a parallel region there waits for ever
+// for workers that do not exist (GCC bug 52303); and OpenBLAS's OpenMP build waits for ever for
+// the thread buffers a product running in another thread of the parent held when it forked.
+// So the child runs the engine's passes on one thread, and every thread of the child asks
+// OpenMP for one thread before its first product (BlasThreads), which OpenBLAS follows.
+std::atomic<bool> forked{false};
+
+void after_fork_in_child() { forked.store(true, std::memory_order_relaxed); }
+
+// Registered once, when the library loads; glibc drops the handler if the library is unloaded.
+const bool fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+
+// A busy machine. A parallel region waits at its end for its slowest thread; when other
+// processes keep the cores busy, a worker thread is often not running when a region starts (or
+// is spinning, as libgomp's idle threads do, while the thread with the work waits for a core),
+// and each region then costs a scheduler time slice instead of microseconds: measured, training
+// took 5 to 25 times as long on two threads as on one. So the passes, and the products (see
+// BlasThreads), run on one thread while the machine has more runnable threads than this
+// process has cores (two readings in a row), and for half a second after it last had.
+std::atomic<bool> check_load{true};
+
+#if defined(_OPENMP)
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t check_every_ns = 50'000'000;
+constexpr std::int64_t hold_ns = 500'000'000;
+std::atomic<std::int64_t> next_check_ns{0};
+std::atomic<std::int64_t> busy_until_ns{0};
+std::atomic_flag checking = ATOMIC_FLAG_INIT;
+bool over_before = false;  // the last reading's answer; read and written under `checking`
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// The machine's runnable threads now (the fourth field of /proc/loadavg, "runnable/total"),
+// this thread included; -1 where it cannot be read. No allocation: one small read.
+int runnable_threads() {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return -1;
+  text[got] = '\0';
+  const char* p = text;
+  for (int field = 0; field < 3; ++p) {
+    if (*p == '\0') return -1;
+    if (*p == ' ') ++field;
+  }
+  int n = 0;
+  bool digits = false;
+  for (; *p >= '0' && *p <= '9'; ++p, digits = true) n = n * 10 + (*p - '0');
+  return digits && *p == '/' ? n : -1;
+}
+
+// Whether other work keeps the cores busy, for a caller about to use `threads` threads: the
+// runnable threads (this process's own running and spinning threads, at most `threads`,
+// included) outnumber the cores this process may use. Checked at most every 50 ms; one thread
+// checks while the others use the last answer.
+bool machine_busy(int threads) {
+  if (!check_load.load(std::memory_order_relaxed)) return false;
+  const std::int64_t now = now_ns();
+  if (now >= next_check_ns.load(std::memory_order_relaxed) &&
+      !checking.test_and_set(std::memory_order_acquire)) {
+    // Two readings in a row, so that a moment's blip (a kernel thread, a short process) on an
+    // otherwise idle machine does not cost the threads for half a second.
+    const bool over = runnable_threads() > std::max(omp_get_num_procs(), threads);
+    if (over && over_before) busy_until_ns.store(now + hold_ns, std::memory_order_relaxed);
+    over_before = over;
+    next_check_ns.store(now + check_every_ns, std::memory_order_relaxed);
+    checking.clear(std::memory_order_release);
+  }
+  return now < busy_until_ns.load(std::memory_order_relaxed);
+}
+#endif
+
+// The threads for `work` elements: 1 outside [threshold, ceiling), inside a parallel region, in
+// a forked child, on a busy machine, or where OpenMP or OpenBLAS is limited to one thread.
 int thread_count(Index work) {
 #if defined(_OPENMP)
-  if (work < threshold.load(std::memory_order_relaxed) || work >= ceiling || omp_in_parallel()) {
+  if (work < threshold.load(std::memory_order_relaxed) || work >= ceiling || omp_in_parallel() ||
+      forked.load(std::memory_order_relaxed)) {
     return 1;
   }
-  return std::max(1, std::min(omp_get_max_threads(), openblas_get_num_threads()));
+  const int threads = std::max(1, std::min(omp_get_max_threads(), openblas_get_num_threads()));
+  return threads > 1 && machine_busy(threads) ? 1 : threads;
 #else
   (void)work;
   return 1;
@@ -104,6 +190,36 @@ const Table& active() { return t(); }
 void select(const Table& table) { chosen.store(&table, std::memory_order_relaxed); }
 Index parallel_threshold() { return threshold.load(std::memory_order_relaxed); }
 void set_parallel_threshold(Index n) { threshold.store(n, std::memory_order_relaxed); }
+
+bool load_check() { return check_load.load(std::memory_order_relaxed); }
+void set_load_check(bool on) { check_load.store(on, std::memory_order_relaxed); }
+bool fork_handler_installed() { return fork_handler; }
+bool in_forked_child() { return forked.load(std::memory_order_relaxed); }
+
+BlasThreads::BlasThreads() {
+#if defined(_OPENMP)
+  if (forked.load(std::memory_order_relaxed)) {
+    // For good: the calling thread's own setting (OpenMP keeps one per thread), once per thread.
+    thread_local bool one_thread = false;
+    if (!one_thread) {
+      omp_set_num_threads(1);
+      one_thread = true;
+    }
+    return;
+  }
+  const int threads = omp_get_max_threads();
+  if (threads > 1 && !omp_in_parallel() && machine_busy(threads)) {
+    omp_set_num_threads(1);
+    restore_ = threads;
+  }
+#endif
+}
+
+BlasThreads::~BlasThreads() {
+#if defined(_OPENMP)
+  if (restore_ > 0) omp_set_num_threads(restore_);
+#endif
+}
 
 // Matrices split by blocks of rows.
 
@@ -200,6 +316,23 @@ void gather_rows(const float* src, Index cols, const int* rows, Index count,
   split(count, count * cols, rows_per_block(cols), [&](Index r0, Index r1) {
     k.gather_rows(src, cols, rows + r0, r1 - r0, dst + r0 * cols);
   });
+}
+
+void exp_nonpositive(const float* x, float* y, Index n) {
+  const Table& k = t();
+  split(n, n, block_elements,
+        [&](Index e0, Index e1) { k.exp_nonpositive(x + e0, y + e0, e1 - e0); });
+}
+
+float softmax_xent_rows(float* z, const float* tr, const float* classes, Index rows, Index cols,
+                        bool grad, float r) {
+  return t().softmax_xent_rows(z, tr, classes, rows, cols, grad, r);
+}
+
+void log_positive(const float* x, float* y, Index n) {
+  const Table& k = t();
+  split(n, n, block_elements,
+        [&](Index e0, Index e1) { k.log_positive(x + e0, y + e0, e1 - e0); });
 }
 
 }  // namespace velkor::kernels

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace velkor::kernels {
 
@@ -60,6 +61,15 @@ struct Table {
   // dst row i = src row rows[i] (cols floats each).
   void (*gather_rows)(const float* src, Index cols, const int* rows, Index count,
                       float* dst);
+  // y = e^x for x <= 0 (and NaN), the exponential the softmax row takes; 0 below log(FLT_MIN).
+  void (*exp_nonpositive)(const float* x, float* y, Index n);
+  // y = ln x for x > 0, the logarithm the softmax row takes.
+  void (*log_positive)(const float* x, float* y, Index n);
+  // softmax_xent_row over rows x cols logits z, each row with its weights in t (rows x cols)
+  // or, when t is null, with the class index classes[j]; returns the rows' values summed in row
+  // order. Each row gives the bits softmax_xent_row gives it.
+  float (*softmax_xent_rows)(float* z, const float* t, const float* classes, Index rows,
+                             Index cols, bool grad, float r);
 };
 
 // The tables this build holds for the processor it runs on, widest first (always ending with
@@ -77,6 +87,31 @@ void select(const Table& table);
 // force threads on small inputs.
 Index parallel_threshold();
 void set_parallel_threshold(Index n);
+
+// In a child made by fork() (a handler registered when the library loads notes it), the passes
+// run on one thread: the OpenMP thread pool and OpenBLAS's thread buffers of the parent do not
+// survive the fork. On a busy machine (more runnable threads than this process has cores, now or
+// within the last half second) the passes run on one thread too.
+bool fork_handler_installed();
+// Whether the busy-machine check runs (on unless a test turns it off, to force the threads
+// whatever the load).
+bool load_check();
+void set_load_check(bool on);
+bool in_forked_child();
+
+// Held around every BLAS call: in a forked child, or on a busy machine for the duration of the
+// call, the calling thread's OpenMP thread count is 1, which OpenBLAS's OpenMP build follows, so
+// the product runs on the calling thread alone. Elsewhere it changes nothing.
+class BlasThreads {
+ public:
+  BlasThreads();
+  ~BlasThreads();
+  BlasThreads(const BlasThreads&) = delete;
+  BlasThreads& operator=(const BlasThreads&) = delete;
+
+ private:
+  int restore_ = 0;  // the calling thread's thread count to restore, 0 for none
+};
 
 // ---- the kernels, on the active table and split over threads where large
 
@@ -99,5 +134,10 @@ void adam(float* w, float* m, float* v, const float* g, Index n, const AdamConst
 // Single-threaded: the loss is a sum over rows in row order.
 float softmax_xent_row(float* z, const float* t, Index hot, Index cols, bool grad, float r);
 void gather_rows(const float* src, Index cols, const int* rows, Index count, float* dst);
+void exp_nonpositive(const float* x, float* y, Index n);
+void log_positive(const float* x, float* y, Index n);
+// Single-threaded, like softmax_xent_row.
+float softmax_xent_rows(float* z, const float* t, const float* classes, Index rows, Index cols,
+                        bool grad, float r);
 
 }  // namespace velkor::kernels

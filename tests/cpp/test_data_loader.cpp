@@ -313,7 +313,7 @@ TEST(DataLoader, BorrowingReadsInPlaceAndKeepsItsOwner) {
   std::weak_ptr<const void> data;
   auto loader = borrowing(features(8), targets(8), 4, false, false, {}, &data);
   EXPECT_TRUE(loader->borrows());
-  EXPECT_TRUE(loader->X.size() == 0 && loader->X_current.size() == 0) << "no copy of the data";
+  EXPECT_EQ(loader->X.size(), 0) << "no copy of the data";
   EXPECT_EQ(loader->rows(), 8);
   EXPECT_EQ(loader->feature_cols(), 2);
   EXPECT_EQ(loader->target_cols(), 1);

@@ -257,6 +257,7 @@ TEST(KernelPathsInTraining, SameBitsOnEveryPathAndThreadCount) {
     k::select(k::available(path));
     omp_set_num_threads(threads);
     k::set_parallel_threshold(threads > 1 ? 0 : std::numeric_limits<k::Index>::max());
+    k::set_load_check(threads == 1);  // two threads even on a busy machine
   };
   const Case wide{"wide",
                   [](Sequential& m) {
@@ -289,6 +290,7 @@ TEST(KernelPathsInTraining, SameBitsOnEveryPathAndThreadCount) {
   k::select(k::available(0));
   omp_set_num_threads(threads_before);
   k::set_parallel_threshold(threshold_before);
+  k::set_load_check(true);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // gemm against a plain triple loop in double precision, on OpenBLAS and (where the environment
 // has it) MKL: every transpose combination, a single row (the matrix-vector path), an empty inner
-// dimension, assignment over NaN and accumulation, small shapes (MKL's generated kernels) and
-// larger ones (its sgemm); then MKL's kernel cache when it is full and filled from two threads.
+// dimension, assignment over NaN and accumulation, A B^T on both sides of the size up to which
+// B^T is copied out first, small shapes (MKL's generated kernels) and larger ones (its sgemm);
+// then MKL's kernel cache when it is full and filled from two threads.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -100,6 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
             GemmCase{1, 9, 6, false, false, false}, GemmCase{1, 9, 6, false, true, false},
             GemmCase{1, 9, 6, false, true, true}, GemmCase{6, 1, 4, false, false, false},
             GemmCase{4, 3, 0, false, false, false}, GemmCase{4, 3, 0, false, false, true},
+            GemmCase{64, 128, 128, false, true, false},
+            GemmCase{128, 128, 128, false, true, true}, GemmCase{3, 200, 1, false, true, true},
             // Beyond MKL's generated kernels: its threaded sgemm.
             GemmCase{256, 300, 200, false, false, false},
             GemmCase{200, 256, 300, false, true, true},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -279,11 +280,13 @@ class KernelPaths : public ::testing::TestWithParam<Setting> {
     k::select(k::available(0));
     omp_set_num_threads(threads_before_);
     k::set_parallel_threshold(threshold_before_);
+    k::set_load_check(true);
   }
   void use(int path, int threads) {
     k::select(k::available(path));
     omp_set_num_threads(threads);
     k::set_parallel_threshold(threads > 1 ? 0 : std::numeric_limits<Index>::max());
+    k::set_load_check(threads == 1);  // two threads even on a busy machine
   }
   int threads_before_ = 1;
   Index threshold_before_ = 0;
@@ -337,6 +340,93 @@ TEST_P(KernelPaths, SoftmaxRowsMatchADoubleReferenceAndTheBaselineBitForBit) {
     EXPECT_EQ(values[1][0], values[0][0]);
     EXPECT_TRUE(same_bits(results[1][0], results[0][0]));
   }
+}
+
+TEST_P(KernelPaths, SoftmaxOverRowsGivesEachRowsBitsAndSumsInRowOrder) {
+  // 37 rows: two full blocks of rows and a part one; weights that are not one-hot, and class
+  // indices; logits spread wide enough that some exponentials underflow to 0.
+  use(GetParam().path, 1);
+  std::mt19937 gen(11);
+  std::normal_distribution<float> z(0.0f, 30.0f);
+  std::uniform_int_distribution<int> pick(0, 9);
+  const Index n_rows = 37, classes = 10;
+  Floats logits(n_rows * classes), weights(n_rows * classes), hot(n_rows);
+  for (float& e : logits) e = z(gen);
+  for (Index j = 0; j < n_rows; ++j) {
+    hot[j] = static_cast<float>(pick(gen));
+    for (Index c = 0; c < classes; ++c) weights[j * classes + c] = (j + c) % 3 == 0 ? 0.5f : 0.0f;
+  }
+  for (int by_index = 0; by_index < 2; ++by_index) {
+    for (bool grad : {false, true}) {
+      Floats rows_out = logits, row_out = logits;
+      const float got = k::softmax_xent_rows(rows_out.data(), by_index ? nullptr : weights.data(),
+                                             by_index ? hot.data() : nullptr, n_rows, classes,
+                                             grad, 0.125f);
+      float want = 0.0f;
+      for (Index j = 0; j < n_rows; ++j) {
+        want += k::softmax_xent_row(row_out.data() + j * classes,
+                                    by_index ? nullptr : weights.data() + j * classes,
+                                    static_cast<Index>(hot[j]), classes, grad, 0.125f);
+      }
+      EXPECT_EQ(got, want) << (by_index ? "indices" : "weights") << " grad " << grad;
+      EXPECT_TRUE(same_bits(rows_out, row_out)) << (by_index ? "indices" : "weights");
+    }
+  }
+}
+
+// Distance from the float64 value in units in the last place of the float nearest it.
+double ulps(float got, double want) {
+  const float near = static_cast<float>(want);
+  const double ulp = std::nextafter(std::fabs(near), std::numeric_limits<float>::infinity()) -
+                     std::fabs(near);
+  return std::fabs(static_cast<double>(got) - want) / ulp;
+}
+
+TEST_P(KernelPaths, ExpAndLogWithinOneUlpOfDoubleAndTheBaselineBitForBit) {
+  // exp over [-104, 0] (past the cut-off to 0 near -87.34), log over [2^-126, 2^128), each on a
+  // fine grid, with the edge cases each promises.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  Floats ex = {0.0f, -0.0f, nan, -inf, -87.3365f, -87.3366f, -1e-40f, -1e-30f, -0.34657359f};
+  for (int i = 0; i <= 400000; ++i) ex.push_back(-104.0f * static_cast<float>(i) / 400000.0f);
+  Floats lx = {1.0f, 1.17549435e-38f, std::numeric_limits<float>::max(), 0.0f, -1.0f, inf, nan,
+               1e-40f, 0.70710677f, 0.70710683f, 1.0000001f, 0.99999994f};
+  for (int i = 0; i <= 200000; ++i) lx.push_back(1.0f + 31.0f * static_cast<float>(i) / 200000.0f);
+  for (int i = 0; i <= 200000; ++i) lx.push_back(std::ldexp(1.0f + i / 200001.0f, i % 254 - 126));
+  Floats e_base(ex.size()), l_base(lx.size()), e(ex.size()), l(lx.size());
+  use(k::available_count() - 1, 1);
+  k::exp_nonpositive(ex.data(), e_base.data(), static_cast<Index>(ex.size()));
+  k::log_positive(lx.data(), l_base.data(), static_cast<Index>(lx.size()));
+  use(GetParam().path, GetParam().threads);
+  k::exp_nonpositive(ex.data(), e.data(), static_cast<Index>(ex.size()));
+  k::log_positive(lx.data(), l.data(), static_cast<Index>(lx.size()));
+  EXPECT_TRUE(same_bits(e, e_base)) << "exp on " << k::active().name << " vs baseline";
+  EXPECT_TRUE(same_bits(l, l_base)) << "log on " << k::active().name << " vs baseline";
+
+  double worst_exp = 0.0, worst_log = 0.0;
+  for (std::size_t i = 0; i < ex.size(); ++i) {
+    const double want = std::exp(static_cast<double>(ex[i]));
+    if (std::isnan(ex[i])) {
+      EXPECT_TRUE(std::isnan(e[i]));
+    } else if (want < std::numeric_limits<float>::min()) {
+      EXPECT_EQ(e[i], 0.0f) << "exp(" << ex[i] << ")";
+    } else {
+      worst_exp = std::max(worst_exp, ulps(e[i], want));
+    }
+  }
+  EXPECT_EQ(e[0], 1.0f) << "exp(0): a row maximum contributes exactly 1";
+  for (std::size_t i = 0; i < lx.size(); ++i) {
+    const double want = std::log(static_cast<double>(lx[i]));
+    if (!std::isfinite(want)) {
+      EXPECT_TRUE(same_bits({l[i]}, {static_cast<float>(want)})) << "log(" << lx[i] << ")";
+    } else if (want != 0.0) {
+      worst_log = std::max(worst_log, ulps(l[i], want));
+    } else {
+      EXPECT_EQ(l[i], 0.0f);
+    }
+  }
+  EXPECT_LE(worst_exp, 1.0);
+  EXPECT_LE(worst_log, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, KernelPaths,

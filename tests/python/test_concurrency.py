@@ -218,7 +218,8 @@ def test_seeded_shuffling_trainings_in_threads_match_their_solo_runs(blas_thread
     """Seeded loaders reshuffle inside fast_fit in several threads at once, next to a loader that
     reshuffles from the shared generator: each seeded run gives its solo numbers, bit for bit,
     with OpenBLAS's own worker threads and with one BLAS thread per model."""
-    run_child("seeded", TIMEOUT, env={"OPENBLAS_NUM_THREADS": blas_threads} if blas_threads
+    # OMP_NUM_THREADS: the OpenMP build of OpenBLAS ignores OPENBLAS_NUM_THREADS.
+    run_child("seeded", TIMEOUT, env={"OMP_NUM_THREADS": blas_threads} if blas_threads
               else None)
 
 

@@ -1,12 +1,16 @@
-"""The engine's element passes and updates run on OpenMP threads for large enough tensors: the
-same training in child interpreters with OMP_NUM_THREADS=1 and 2 must give the same bits, and
-match a float64 NumPy reference."""
+"""What is bit-identical across thread counts. The engine's own passes (element passes, updates,
+the batch copy) give the same bits on any number of threads; the matrix products are OpenBLAS's,
+whose sgemm takes other paths at another thread count for some shapes, so they are identical
+for a fixed BLAS thread count. Every case trains in child interpreters and is checked against a
+float64 NumPy reference. (tests/cpp runs the passes on two threads whatever the machine's load;
+here a busy machine may run the two-thread child on one.)"""
 
 import os
 import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 import lumarc_core as lc
 
@@ -61,7 +65,9 @@ def sgd_reference(params, x, t, steps):
     return [w1, b1, w2, b2]
 
 
-def test_training_gives_the_same_bits_at_one_and_two_threads(tmp_path):
+def test_engine_passes_give_the_same_bits_at_one_and_two_threads(tmp_path):
+    """Shapes whose products OpenBLAS computes alike at one and two threads: the whole training
+    step is then identical, so nothing the engine adds depends on the thread count."""
     rng = np.random.default_rng(5)
     params = [rng.uniform(-0.1, 0.1, (IN, HIDDEN)), rng.uniform(-0.1, 0.1, (1, HIDDEN)),
               rng.uniform(-0.1, 0.1, (HIDDEN, OUT)), rng.uniform(-0.1, 0.1, (1, OUT))]
@@ -87,3 +93,65 @@ def test_training_gives_the_same_bits_at_one_and_two_threads(tmp_path):
     for i, (got, want) in enumerate(zip(results[2], sgd_reference(params, x, t, 2), strict=True)):
         np.testing.assert_allclose(got, want.reshape(got.shape), rtol=1e-4, atol=1e-6,
                                    err_msg=f"parameter {i}")
+
+
+# A shape where OpenBLAS 0.3.21's sgemm rounds differently at one and two threads (the forward
+# product of a 600 -> 300 layer on 512 rows).
+PRODUCT_CHILD = """
+import sys
+import numpy as np
+import lumarc_core as lc
+from threadpoolctl import threadpool_limits
+
+data = np.load(sys.argv[1])
+with threadpool_limits(1 if sys.argv[3] == "limit" else None):
+    layer = lc.DenseLayer(600, 300)
+    layer.parameters()[0].data[...] = data["w"]
+    layer.parameters()[1].data[...] = data["b"]
+    graph = lc.JITGraph(layer, lc.SGD(0.01), lc.MSELoss())
+    loader = lc.DataLoader(data["x"], data["t"], 512, shuffle=False)
+    graph.trace_batch(loader)
+    loader.reset()
+    graph.fast_loop(loader)
+    np.savez(sys.argv[2], *[p.data for p in layer.parameters()])
+"""
+
+
+def mse_reference(w, b, x, t, steps, lr=0.01):
+    """One linear layer, the squared error summed over a row and averaged over rows (as MSELoss
+    defines it), plain SGD, in float64."""
+    w, b, x, t = (a.astype(np.float64) for a in (w, b, x, t))
+    for _ in range(steps):
+        g = 2.0 * (x @ w + b - t) / t.shape[0]
+        w, b = w - lr * (x.T @ g), b - lr * g.sum(axis=0, keepdims=True)
+    return [w, b]
+
+
+def test_products_are_identical_for_a_fixed_blas_thread_count(tmp_path):
+    """On a shape where OpenBLAS's products differ between one and two threads, training is
+    bit-identical whenever the BLAS runs on one thread, whether OMP_NUM_THREADS=1 or
+    threadpoolctl sets it, and matches the reference at every thread count."""
+    pytest.importorskip("threadpoolctl")
+    rng = np.random.default_rng(7)
+    w = rng.uniform(-0.05, 0.05, (600, 300)).astype(np.float32)
+    b = rng.uniform(-0.05, 0.05, (1, 300)).astype(np.float32)
+    x = rng.standard_normal((512, 600)).astype(np.float32)
+    t = rng.standard_normal((512, 300)).astype(np.float32)
+    inputs = tmp_path / "inputs.npz"
+    np.savez(inputs, w=w, b=b, x=x, t=t)
+
+    results = {}
+    for threads, limit in (("1", "none"), ("2", "limit"), ("2", "none")):
+        out = tmp_path / f"out{threads}{limit}.npz"
+        env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.path.dirname(lc.__file__))
+        subprocess.run([sys.executable, "-c", PRODUCT_CHILD, str(inputs), str(out), limit],
+                       env=env, check=True, timeout=120)
+        with np.load(out) as saved:
+            results[threads, limit] = [saved["arr_0"], saved["arr_1"]]
+
+    for one, limited in zip(results["1", "none"], results["2", "limit"], strict=True):
+        assert one.tobytes() == limited.tobytes()
+    want = mse_reference(w, b, x, t, 2)
+    for got in results.values():
+        for i, (value, ref) in enumerate(zip(got, want, strict=True)):
+            np.testing.assert_allclose(value, ref, rtol=1e-4, atol=1e-6, err_msg=f"parameter {i}")

@@ -201,8 +201,9 @@ def test_memory_stays_flat_over_thousands_of_epochs(tmp_path):
     script = tmp_path / "long_run.py"
     script.write_text(LONG_RUN)
     epochs = 300 if SANITIZED else 1000
-    # One BLAS thread: the products are small, and waking threads would only slow the run.
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__), OPENBLAS_NUM_THREADS="1")
+    # One thread (OMP_NUM_THREADS: the OpenMP build of OpenBLAS ignores OPENBLAS_NUM_THREADS):
+    # the products are small, and waking threads would only slow the run.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__), OMP_NUM_THREADS="1")
     out = subprocess.run([sys.executable, str(script), str(epochs)], capture_output=True,
                          text=True, timeout=600, env=env)
     assert out.returncode == 0, out.stderr

@@ -6,8 +6,17 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <vector>
+
+#if defined(EIGEN_USE_BLAS)
+// OpenBLAS's out-of-place transposed copy (an extension of the BLAS; row-major order 101,
+// transposed 112).
+extern "C" void cblas_somatcopy(int order, int trans, int rows, int cols, float alpha,
+                                const float* a, int lda, float* b, int ldb);
+#endif
 
 #include "autograd/ops/gemm_mkl.h"
+#include "kernels/kernels.h"
 
 namespace velkor::autograd::ops {
 
@@ -24,6 +33,38 @@ void set_blas(Blas library) {
   blas_in_use.store(library, std::memory_order_release);
 }
 
+#if defined(EIGEN_USE_BLAS)
+namespace {
+
+// Products of up to this many multiply-adds (m n k) take the transposed copy below. Measured
+// with OpenBLAS 0.3.21 on AVX-512, one thread: a 32 x 64 x 64 dX product 3.9 us through the
+// packing path against 0.3 us for the copy and 1.8 us for the small kernel; at 2^20 the two
+// are level, and above it (128 x 256 x 128) the packing path was ahead.
+constexpr double small_product = double(1 << 20);
+
+// C = alpha A B^T + beta C for a small product, as C = alpha A (B^T) + beta C with B^T copied
+// out first. OpenBLAS's small-matrix kernels cover the products with B as stored and with A
+// transposed, not this one (the input gradient dY W^T of a dense layer), which otherwise goes
+// through the general path that packs both operands. On every shape measured both paths gave the
+// same bits; where they would not, the plain walk and the fused replay still agree, as both come
+// here. The copy lives in a buffer of the calling thread's that only grows: no allocation in
+// steady state.
+bool product_bt_through_copy(Index m, Index n, Index k, float alpha, const float* a, Index lda,
+                             const float* b, Index ldb, float beta, float* c, Index ldc) {
+  if (double(m) * double(n) * double(k) > small_product) return false;
+  thread_local std::vector<float> bt;
+  const std::size_t size = static_cast<std::size_t>(n) * static_cast<std::size_t>(k);
+  if (bt.size() < size) bt.resize(size);
+  // B: n x k (row stride ldb) becomes B^T: k x n, row stride n.
+  const int nn = static_cast<int>(n), kk = static_cast<int>(k);
+  cblas_somatcopy(101, 112, nn, kk, 1.0f, b, static_cast<int>(ldb), bt.data(), nn);
+  gemm(false, false, m, n, k, alpha, a, lda, bt.data(), n, beta, c, ldc);
+  return true;
+}
+
+}  // namespace
+#endif
+
 void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, const float* a,
           Index lda, const float* b, Index ldb, float beta, float* c, Index ldc) {
   if (m == 0 || n == 0) return;
@@ -35,10 +76,12 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
     return;
   }
   if (blas_in_use.load(std::memory_order_acquire) == Blas::mkl) {
+    const kernels::BlasThreads threads;  // MKL's GNU layer follows it as OpenBLAS does
     mkl_gemm(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     return;
   }
 #if defined(EIGEN_USE_BLAS)
+  const kernels::BlasThreads threads;
   if (m == 1 && !trans_a) {
     // One row (inference on a single sample): a matrix-vector product. Stored row-major, B is
     // the column-major n x k matrix B^T (or, when trans_b, the k x n matrix B^T of op(B)).
@@ -46,6 +89,10 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
     const int rows = static_cast<int>(trans_b ? k : n), cols = static_cast<int>(trans_b ? n : k);
     const int ld = static_cast<int>(std::max<Index>(ldb, 1)), one = 1;
     sgemv_(&t, &rows, &cols, &alpha, b, &ld, a, &one, &beta, c, &one);
+    return;
+  }
+  if (!trans_a && trans_b &&
+      product_bt_through_copy(m, n, k, alpha, a, lda, b, ldb, beta, c, ldc)) {
     return;
   }
   const char ta = trans_b ? 'T' : 'N';
