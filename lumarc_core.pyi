@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Adam', 'DataLoader', 'DenseLayer', 'History', 'JITGraph', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Module', 'Op', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'SoftmaxCrossEntropyLoss', 'Tape', 'Tensor', 'set_seed']
+__all__: list[str] = ['Adam', 'DataLoader', 'DenseLayer', 'History', 'JITGraph', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Module', 'Op', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'SoftmaxCrossEntropyLoss', 'Tape', 'Tensor', 'get_blas', 'set_blas', 'set_seed']
 class _Meta(type):
     """
     Metaclass of lumarc_core's classes: pybind11's own, importable by name so that subclasses defined in __main__ can be pickled by value.
@@ -760,6 +760,28 @@ class History:
         """
         Validation loss of every epoch; empty without a validation loader.
         """
+def get_blas() -> str:
+    """
+    Return the library that runs the matrix products: "openblas" or "mkl".
+    """
+def set_blas(library: str) -> None:
+    """
+    Choose the library that runs the matrix products: "openblas" or "mkl".
+    
+    Args:
+      library: "openblas", the OpenBLAS the module is built with (the default), or
+        "mkl", Intel oneMKL from the mkl package (pip install 'lumarc-core[mkl]',
+        x86-64 only), loaded on the first switch to it and kept loaded.
+    
+    Notes:
+      The choice holds for every model in the process. On MKL the products run on
+      the same OpenMP threads as the engine (MKL's GNU threading layer), small ones
+      through kernels MKL generates for their exact shape, the others through its
+      sgemm in strict reproducible mode: results are the same bits at any thread
+      count. The two libraries round differently, so their results differ in the
+      last bits. Refused with RuntimeError while a training, evaluation or
+      inference call is running, and where MKL is not installed.
+    """
 def set_seed(seed: int) -> None:
     """
     Seed the shared engine RNG.

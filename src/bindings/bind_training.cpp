@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings/bindings.h"
+#include "bindings/blas_choice.h"
 #include "bindings/keep_owner.h"
 #include "bindings/metaclass.h"
 #include "bindings/native_calls.h"
@@ -510,6 +511,7 @@ Notes:
   def_refuse_pickle(graph, "a traced graph points into its tape and model in this process; "
                            "pickle the model, optimizer, loss and regularizer and build and "
                            "trace a new JITGraph where they are unpickled");
+  def_blas_functions(m);  // module-level functions, after every class
 }
 
 }  // namespace lumarc::bindings

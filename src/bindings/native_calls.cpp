@@ -63,6 +63,8 @@ void park_if_exiting() {
   if (exit_requested.load() && exiting_thread.load() != std::this_thread::get_id()) park();
 }
 
+long calls_in_flight() { return in_flight.load(); }
+
 void install_exit_guard() {
   py::module_::import("atexit").attr("register")(py::cpp_function([] {
     exiting_thread.store(std::this_thread::get_id());

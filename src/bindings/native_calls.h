@@ -51,6 +51,9 @@ class NativeCall {
 // Call it before taking the GIL or calling into Python from C++, and at batch boundaries.
 void park_if_exiting();
 
+// How many calls are in flight in the process, in any thread (set_blas refuses to switch then).
+long calls_in_flight();
+
 // Registers the atexit function that sets exit_requested and waits, with the GIL released and
 // for at most a few seconds, until no call is in flight. Called once, at import.
 void install_exit_guard();

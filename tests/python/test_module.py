@@ -76,7 +76,7 @@ def test_definitions_registered_in_order():
     order = ["set_seed", "Tensor", "Op", "Tape", "Layer", "Module", "DataLoader",
              "Loss", "MSELoss", "SoftmaxCrossEntropyLoss", "Regularizer", "L2Regularizer",
              "Optimizer", "SGD", "Adam", "DenseLayer", "ReLULayer", "LeakyReLULayer", "JITGraph",
-             "History"]
+             "History", "set_blas", "get_blas"]
     public = [n for n in vars(lc) if not n.startswith("_")]  # _Meta: test_main_classes.py
     assert public == order
 
