@@ -6,7 +6,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['Adam', 'DataLoader', 'DenseLayer', 'History', 'JITGraph', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Module', 'Op', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'SoftmaxCrossEntropyLoss', 'Tape', 'Tensor', 'get_blas', 'set_blas', 'set_seed']
+__all__: list[str] = ['Adam', 'BinaryCrossEntropyLoss', 'DataLoader', 'DenseLayer', 'History', 'JITGraph', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Module', 'Op', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SigmoidLayer', 'SoftmaxCrossEntropyLoss', 'TanhLayer', 'Tape', 'Tensor', 'get_blas', 'set_blas', 'set_seed']
 class _Meta(type):
     """
     Metaclass of lumarc_core's classes: pybind11's own, importable by name so that subclasses defined in __main__ can be pickled by value.
@@ -214,7 +214,7 @@ class Module(Layer):
         Export the model to an ONNX file, for ONNX Runtime and other ONNX tools.
         
         Runs the model's forward once on example and writes the built-in ops it
-        records (dense, ReLU and leaky ReLU layers) as an ONNX graph whose float32
+        records (dense and activation layers) as an ONNX graph whose float32
         input "input" and output "output" have a dynamic batch dimension; the
         parameters are stored in the file. Needs the onnx package
         (pip install 'lumarc-core[onnx]').
@@ -392,6 +392,32 @@ class L2Regularizer(Regularizer):
         """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
+class BinaryCrossEntropyLoss(Loss):
+    """
+    Numerically stable binary cross-entropy on logits, one sigmoid per output.
+    
+    For binary and multi-label classification: the model's outputs are logits
+    (no activation at the end), one per label, and the targets are 0 or 1 in the
+    same shape. The loss is the mean over every element, as PyTorch's
+    BCEWithLogitsLoss; the "accuracy" metric is the share of outputs on the
+    target's side of 0.
+    """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
+    def __init__(self) -> None:
+        """
+        Create a binary cross-entropy loss object.
+        """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
 class Optimizer:
     """
     Base class for update rules.
@@ -402,12 +428,16 @@ class SGD(Optimizer):
     """
     def __getstate__(self) -> tuple[typing.Any, ...]:
         ...
-    def __init__(self, learning_rate: float = 0.009999999776482582) -> None:
+    def __init__(self, learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, nesterov: bool = False) -> None:
         """
         Create an SGD optimizer.
         
         Args:
           learning_rate: Step size used for updates.
+          momentum: Factor of the velocity kept from step to step, 0 or more; 0 is
+            plain SGD (no velocity is kept). Each step b = momentum * b + grad, then
+            w -= learning_rate * b, as PyTorch's torch.optim.SGD.
+          nesterov: Step along grad + momentum * b instead (needs a momentum above 0).
         """
     def __reduce__(self) -> typing.Any:
         """
@@ -431,6 +461,16 @@ class SGD(Optimizer):
     @learning_rate.setter
     def learning_rate(self, value: float) -> None:
         ...
+    @property
+    def momentum(self) -> float:
+        """
+        Factor of the velocity kept from step to step.
+        """
+    @property
+    def nesterov(self) -> bool:
+        """
+        Whether the steps use Nesterov momentum.
+        """
 class Adam(Optimizer):
     """
     Adam optimizer with bias-corrected first and second moments.
@@ -602,6 +642,107 @@ class LeakyReLULayer(Layer):
         Returns:
           A Tensor owned by the tape, not the caller.
         """
+class TanhLayer(Layer):
+    """
+    Elementwise hyperbolic tangent activation layer.
+    """
+    def __call__(self, tape: Tape, input: Tensor) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
+    def __init__(self) -> None:
+        """
+        Create a tanh layer.
+        """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
+    def forward(self, tape: Tape, input: Tensor) -> Tensor:
+        """
+        Apply tanh to the incoming activation tensor.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+class SigmoidLayer(Layer):
+    """
+    Elementwise logistic sigmoid activation layer.
+    """
+    def __call__(self, tape: Tape, input: Tensor) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
+    def __init__(self) -> None:
+        """
+        Create a sigmoid layer.
+        """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
+    def forward(self, tape: Tape, input: Tensor) -> Tensor:
+        """
+        Apply sigmoid to the incoming activation tensor.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+class Sequential(Module):
+    """
+    Model that runs its layers in order, each on the previous one's output.
+    """
+    def __getitem__(self, index: int) -> Layer:
+        """
+        The layer at index (negative counts from the end).
+        """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
+    def __init__(self, *layers: Layer) -> None:
+        """
+        Create a model from layers, run in the order given.
+        
+        Args:
+          *layers: Layers (built-in layers or models); add_module appends more.
+        """
+    def __len__(self) -> int:
+        """
+        Number of layers.
+        """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
 class JITGraph:
     """
     JIT training loop that traces one batch and replays it efficiently.
@@ -681,6 +822,24 @@ class JITGraph:
         
         Returns:
           Tuple of total loss and number of processed batches.
+        """
+    def loss_and_gradient(self, dataloader: DataLoader) -> tuple[typing.Any, ...]:
+        """
+        Loss and gradient over the whole loader, without parameter updates.
+        
+        The objective of a full-batch optimizer (such as SciPy's L-BFGS-B): the
+        mean loss over every row of the loader plus the regularizer's penalty, as
+        evaluate gives it, and its gradient with respect to every parameter. The
+        loader is reset and read to its end. An untraced graph first records the
+        model on the loader's first batch, without an update. Runs natively with
+        the GIL released; afterwards every parameter's grad holds its gradient.
+        
+        Args:
+          dataloader: Batch source, read in full.
+        
+        Returns:
+          Tuple of the loss and a list of float32 arrays, one per entry of the
+          model's parameters(), in that order.
         """
     def trace_batch(self, dataloader: DataLoader) -> float:
         """

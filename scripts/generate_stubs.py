@@ -20,6 +20,8 @@ The repairs:
   say `float | dict[str, float]`, which would make every caller narrow the plain float. It
   becomes two overloads: without `metrics` a float, with it the union (an empty sequence still
   gives the float).
+- A constructor taking any number of layers (Sequential) comes out as `*args` without a type;
+  it becomes `*layers: Layer`.
 """
 
 from __future__ import annotations
@@ -109,6 +111,9 @@ def repair(stub: str) -> str:
     stub = TYPEVAR_MATRIX.sub(r"numpy.typing.NDArray[\1]", stub)
     stub = BARE_TUPLE.sub(r"\1tuple[typing.Any, ...]", stub)
     stub = METACLASS.sub("class _Meta(type):", stub)
+    stub = stub.replace(
+        "def __init__(self, *args) -> None:", "def __init__(self, *layers: Layer) -> None:"
+    )
     lines = [line for line in stub.splitlines() if not TYPEVAR_DEFINITION.match(line)]
     out: list[str] = []
     for i in range(len(lines)):

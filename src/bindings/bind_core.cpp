@@ -17,6 +17,7 @@
 #include "bindings/onnx_export.h"
 #include "bindings/loader_arrays.h"
 #include "bindings/native_calls.h"
+#include "bindings/module_state.h"
 #include "bindings/pickling.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
@@ -301,38 +302,10 @@ Returns:
   // parents one object; a subclass's attributes travel as its __dict__. The user's __init__ is
   // not called again: it would draw fresh weights.
   def_pickle(
-      module,
-      [](Module& self) {
-        py::list children;
-        for (const auto& child : self.children) children.append(py::cast(child));
-        return py::make_tuple(children);
-      },
+      module, [](Module& self) { return module_state(self); },
       [](const py::tuple& state) {
-        require_state_size(state, 1, "Module");
-        if (!py::isinstance<py::list>(state[0])) {
-          throw py::type_error("Module.__setstate__: state item 0 (the children) must be a list, "
-                               "got " + describe_item(state[0]));
-        }
-        // Every child checked before the module is built.
-        const py::list children = state[0];
-        for (std::size_t i = 0; i < children.size(); ++i) {
-          const std::string child = "Module.__setstate__: child " + std::to_string(i);
-          if (!py::isinstance<Layer>(children[i])) {
-            throw py::type_error(child + " must be a Layer, got " + describe_item(children[i]));
-          }
-          // Inside one pickle, only the module being restored and the modules around it are
-          // still unbuilt here: a child among them would make the module contain itself.
-          if (internals::release_if_uninitialised(children[i])) {
-            const std::string cls = py::str(py::type::handle_of(children[i]).attr("__name__"));
-            throw py::value_error(child + " (" + cls +
-                                  ") holds no engine object yet: a module cannot contain itself, "
-                                  "and an unconstructed layer cannot be a child");
-          }
-        }
         auto restored = std::make_shared<PyModule>();
-        for (py::handle child : children) {
-          restored->add_module(child.cast<std::shared_ptr<Layer>>());
-        }
+        for (auto& child : children_from_state(state, "Module")) restored->add_module(child);
         return std::shared_ptr<Module>(std::move(restored));
       });
   def_export_onnx(module);  // onnx_export.cpp

@@ -1,4 +1,5 @@
-// Registration of DenseLayer, ReLULayer and LeakyReLULayer.
+// Registration of DenseLayer and, in the order of the list in autograd/activations.h, every
+// activation layer (ReLULayer, LeakyReLULayer, TanhLayer, SigmoidLayer).
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -6,19 +7,26 @@
 #include "bindings/bindings.h"
 #include "bindings/layer_calls.h"
 #include "bindings/metaclass.h"
+#include "bindings/module_state.h"
 #include "bindings/numpy_conversions.h"
 #include "bindings/pickling.h"
 #include "bindings/pybind11_casters.h"
 #include "bindings/pybind11_internals.h"
+#include "core/module.h"
+#include "core/sequential.h"
+#include "layers/activation.h"
 #include "layers/dense_layer.h"
-#include "layers/leaky_relu_layer.h"
-#include "layers/relu_layer.h"
 
 namespace py = pybind11;
 using velkor::core::Layer;
+using velkor::core::Module;
+using velkor::core::Sequential;
+using velkor::autograd::Activation;
+using velkor::autograd::activation_info;
+using velkor::autograd::has_param;
+using velkor::layers::ActivationLayer;
+using velkor::layers::ActivationLayerOf;
 using velkor::layers::DenseLayer;
-using velkor::layers::LeakyReLULayer;
-using velkor::layers::ReLULayer;
 
 namespace lumarc::bindings {
 namespace {
@@ -59,6 +67,57 @@ Tensor tensor_from_state(const py::tuple& state, std::size_t i) {
                           " but its value is " + velkor::autograd::shape_text(t.data));
   }
   return t;
+}
+
+// One activation layer: the class, its constructor (with its one setting, if it has one), forward
+// and __call__, and pickling of that setting. Everything it says comes from the kind's entry.
+template <Activation K>
+void bind_activation(py::module_& m) {
+  using Self = ActivationLayerOf<K>;
+  const velkor::autograd::ActivationInfo& about = activation_info(K);
+  const std::string title = about.title;
+  const std::string doc = "\n" + std::string(about.doc) + "\n";
+  py::class_<Self, Layer, std::shared_ptr<Self>> cls(m, about.layer, lumarc_metaclass(m),
+                                                     doc.c_str());
+  if constexpr (has_param(K)) {
+    const std::string init_doc = "\nCreate a " + title + " layer.\n\nArgs:\n  " + about.param +
+                                 ": " + about.param_doc + "\n";
+    cls.def(py::init([](Real value) {
+              return std::make_shared<Self>(
+                  ActivationLayer::checked_param(K, value.value, activation_info(K).layer));
+            }),
+            py::arg(about.param) = about.param_default, init_doc.c_str());
+  } else {
+    cls.def(py::init<>(), ("Create a " + title + " layer.").c_str());
+  }
+  const std::string forward_doc = "\nApply " + title + R"( to the incoming activation tensor.
+
+Args:
+  tape: Autograd tape that owns the output tensor.
+  input: Input activation tensor.
+
+Returns:
+  A Tensor owned by the tape, not the caller.
+)";
+  def_forward(cls, forward_doc.c_str(), about.call_doc);
+  def_pickle(
+      cls,
+      [](Self& self) {
+        if constexpr (has_param(K)) return py::make_tuple(self.param);
+        else return py::make_tuple();
+      },
+      [](const py::tuple& state) {
+        const velkor::autograd::ActivationInfo& kind = activation_info(K);
+        if constexpr (has_param(K)) {
+          require_state_size(state, 1, kind.layer);
+          return std::make_shared<Self>(ActivationLayer::checked_param(
+              K, state_float(state, 0, kind.layer, kind.param),
+              std::string(kind.layer) + ".__setstate__"));
+        } else {
+          require_state_size(state, 0, kind.layer);
+          return std::make_shared<Self>();
+        }
+      });
 }
 
 }  // namespace
@@ -109,60 +168,55 @@ Return the current bias matrix as a float32 NumPy ndarray.
         return std::make_shared<DenseLayer>(std::move(weight), tensor_from_state(state, 1));
       });
 
-  py::class_<ReLULayer, Layer, std::shared_ptr<ReLULayer>> relu(m, "ReLULayer",
-                                                                lumarc_metaclass(m), R"(
-Elementwise rectified linear activation layer.
+
+#define LUMARC_X(id, ...) bind_activation<Activation::id>(m);
+  LUMARC_ACTIVATIONS(LUMARC_X)
+#undef LUMARC_X
+
+  // Final: a Python subclass's forward would never run (the engine calls the native one).
+  py::class_<Sequential, Module, std::shared_ptr<Sequential>> sequential(
+      m, "Sequential", lumarc_metaclass(m), py::is_final(), R"(
+Model that runs its layers in order, each on the previous one's output.
 )");
-  relu.def(py::init<>(), "Create a ReLU layer.");
+  sequential.def(py::init([](const py::args& layers) {
+                   auto model = std::make_shared<Sequential>();
+                   for (std::size_t i = 0; i < layers.size(); ++i) {
+                     if (!py::isinstance<Layer>(layers[i])) {
+                       throw py::type_error("Sequential: argument " + std::to_string(i) +
+                                            " must be a Layer, got " + describe_item(layers[i]));
+                     }
+                     model->add_module(layers[i].cast<std::shared_ptr<Layer>>());
+                   }
+                   return model;
+                 }),
+                 R"(
+Create a model from layers, run in the order given.
+
+Args:
+  *layers: Layers (built-in layers or models); add_module appends more.
+)");
+  sequential
+      .def("__len__", [](const Sequential& self) { return self.children.size(); },
+           initialized_args(), "Number of layers.")
+      .def(
+          "__getitem__",
+          [](const Sequential& self, std::ptrdiff_t i) {
+            const auto n = static_cast<std::ptrdiff_t>(self.children.size());
+            if (i < -n || i >= n) {
+              throw py::index_error("Sequential index " + std::to_string(i) +
+                                    " is out of range for " + std::to_string(n) + " layers");
+            }
+            return self.children[static_cast<std::size_t>(i < 0 ? i + n : i)];
+          },
+          py::arg("index"), initialized_args(), "The layer at index (negative counts from the end).");
   def_pickle(
-      relu, [](ReLULayer&) { return py::make_tuple(); },
+      sequential, [](Sequential& self) { return module_state(self); },
       [](const py::tuple& state) {
-        require_state_size(state, 0, "ReLULayer");
-        return std::make_shared<ReLULayer>();
-      });
-  def_forward(relu, R"(
-Apply ReLU to the incoming activation tensor.
-
-Args:
-  tape: Autograd tape that owns the output tensor.
-  input: Input activation tensor.
-
-Returns:
-  A Tensor owned by the tape, not the caller.
-)",
-              "Alias for forward.");
-
-  py::class_<LeakyReLULayer, Layer, std::shared_ptr<LeakyReLULayer>> leaky(
-      m, "LeakyReLULayer", lumarc_metaclass(m), R"(
-Elementwise leaky rectified linear activation layer.
-)");
-  leaky.def(py::init([](Real alpha) {
-              return std::make_shared<LeakyReLULayer>(
-                  LeakyReLULayer::checked_alpha(alpha.value, "LeakyReLULayer"));
-            }),
-            py::arg("alpha") = 0.01f, R"(
-Create a leaky ReLU layer.
-
-Args:
-  alpha: Slope applied to negative activations.
-)");
-  def_forward(leaky, R"(
-Apply leaky ReLU to the incoming activation tensor.
-
-Args:
-  tape: Autograd tape that owns the output tensor.
-  input: Input activation tensor.
-
-Returns:
-  A Tensor owned by the tape, not the caller.
-)",
-              nullptr);
-  def_pickle(
-      leaky, [](LeakyReLULayer& self) { return py::make_tuple(self.alpha); },
-      [](const py::tuple& state) {
-        require_state_size(state, 1, "LeakyReLULayer");
-        return std::make_shared<LeakyReLULayer>(LeakyReLULayer::checked_alpha(
-            state_float(state, 0, "LeakyReLULayer", "alpha"), "LeakyReLULayer.__setstate__"));
+        auto restored = std::make_shared<Sequential>();
+        for (auto& child : children_from_state(state, "Sequential")) {
+          restored->add_module(child);
+        }
+        return restored;
       });
 }
 

@@ -1,5 +1,5 @@
-// Registration of Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer and L2Regularizer, in
-// that order. Only the losses' forward and the constructors are visible to Python.
+// Registration of Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer, L2Regularizer and
+// BinaryCrossEntropyLoss, in that order. Only the losses' forward and the constructors are visible to Python.
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include "bindings/metaclass.h"
 #include "bindings/pickling.h"
 #include "bindings/pybind11_casters.h"
+#include "core/binary_cross_entropy_loss.h"
 #include "core/l2_regularizer.h"
 #include "core/loss.h"
 #include "core/mse_loss.h"
@@ -16,6 +17,7 @@
 #include "core/softmax_cross_entropy_loss.h"
 
 namespace py = pybind11;
+using velkor::core::BinaryCrossEntropyLoss;
 using velkor::core::L2Regularizer;
 using velkor::core::Loss;
 using velkor::core::MSELoss;
@@ -90,6 +92,24 @@ Args:
         require_state_size(state, 1, "L2Regularizer");
         return std::make_shared<L2Regularizer>(L2Regularizer::checked_l2(
             state_float(state, 0, "L2Regularizer", "l2"), "L2Regularizer.__setstate__"));
+      });
+
+  py::class_<BinaryCrossEntropyLoss, Loss, std::shared_ptr<BinaryCrossEntropyLoss>> bce(
+      m, "BinaryCrossEntropyLoss", lumarc_metaclass(m), R"(
+Numerically stable binary cross-entropy on logits, one sigmoid per output.
+
+For binary and multi-label classification: the model's outputs are logits
+(no activation at the end), one per label, and the targets are 0 or 1 in the
+same shape. The loss is the mean over every element, as PyTorch's
+BCEWithLogitsLoss; the "accuracy" metric is the share of outputs on the
+target's side of 0.
+)");
+  bce.def(py::init<>(), "Create a binary cross-entropy loss object.");
+  def_pickle(
+      bce, [](BinaryCrossEntropyLoss&) { return py::make_tuple(); },
+      [](const py::tuple& state) {
+        require_state_size(state, 0, "BinaryCrossEntropyLoss");
+        return std::make_shared<BinaryCrossEntropyLoss>();
       });
 }
 

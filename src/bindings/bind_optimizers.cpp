@@ -1,11 +1,13 @@
-// Registration of Optimizer, SGD and Adam, in that order. Python constructs optimizers, hands
-// them to a JITGraph and may change their learning rate between batches (a schedule); their
-// state and operations stay in the engine.
+// Registration of Optimizer, SGD and Adam, in that order, each rule through one template.
+// Python constructs optimizers, hands them to a JITGraph and may change their learning rate
+// between batches (a schedule); their state and operations stay in the engine.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "bindings/bindings.h"
 #include "bindings/metaclass.h"
@@ -47,18 +49,89 @@ void def_learning_rate(PyClass& cls, const std::string& name) {
       learning_rate_doc);
 }
 
-// An Adam from its settings as given, each checked by its rule (`who` starts the message).
-std::shared_ptr<Adam> adam_from(double learning_rate, double beta1, double beta2, double epsilon,
-                                const std::string& who) {
-  return std::make_shared<Adam>(Optimizer::checked_learning_rate(learning_rate, who),
-                                Adam::checked_decay_rate(beta1, who, "beta1"),
-                                Adam::checked_decay_rate(beta2, who, "beta2"),
-                                Adam::checked_epsilon(epsilon, who));
+// A setting of an update rule besides the learning rate: keyword-only in the constructor,
+// read-only afterwards (the rule's state was made with it), pickled after the learning rate.
+template <class Opt, class T>
+struct Setting {
+  const char* name;
+  const T Opt::*member;
+  T default_value;
+  const char* doc;
+};
+
+// A setting's argument type: a floating-point setting as given (Real, which refuses bools), so
+// that its rule sees the value as written; any other type as it is.
+template <class T>
+using ArgOf = std::conditional_t<std::is_same_v<T, float>, Real, T>;
+inline double value_of(const Real& r) { return r.value; }
+inline bool value_of(bool b) { return b; }
+
+// State item `i` (the setting `what`) of `who`'s pickled state, type-checked only: the rule's own
+// check runs when the optimizer is made from it.
+template <class T>
+auto state_item(const py::tuple& state, std::size_t i, const char* who, const char* what) {
+  if constexpr (std::is_same_v<T, float>) {
+    return state_float(state, i, who, what);
+  } else {
+    T value{};
+    if (!internals::convert_with_caster(state[i], value, /*convert=*/false)) {
+      throw py::type_error(std::string(who) + ".__setstate__: state item " + std::to_string(i) +
+                           " (" + what + ") must be a bool, got " + describe_item(state[i]));
+    }
+    return value;
+  }
 }
 
-// A read-only Adam setting, refused on an Adam made with Adam.__new__.
-py::cpp_function adam_setting(const float Adam::*member) {
-  return py::cpp_function([member](const Adam& self) { return self.*member; }, initialized_args());
+template <class Opt, class... T, std::size_t... I>
+std::shared_ptr<Opt> from_state(const py::tuple& state, const char* who,
+                                std::index_sequence<I...>, const Setting<Opt, T>&... settings) {
+  const double rate = state_float(state, 0, who, "learning_rate");
+  return std::make_shared<Opt>(rate, state_item<T>(state, I + 1, who, settings.name)...,
+                               std::string(who) + ".__setstate__");
+}
+
+// One update rule's class: the constructor (learning_rate, then its settings by keyword), the
+// learning_rate property, a read-only property per setting and pickling of the settings (a state
+// of the learning rate alone, as older versions wrote, gets the settings' defaults). Every rule
+// is registered through this, so each says only what is its own.
+template <class Opt, class... T>
+void bind_optimizer(py::module_& m, const char* name, const char* doc, float default_rate,
+                    const char* init_doc, const Setting<Opt, T>&... settings) {
+  py::class_<Opt, Optimizer, std::shared_ptr<Opt>> cls(m, name, lumarc_metaclass(m), doc);
+  // Each setting is checked by the rule's constructor, which names the class in its messages.
+  const auto make = [name](Real rate, ArgOf<T>... given) {
+    return std::make_shared<Opt>(rate.value, value_of(given)..., std::string(name));
+  };
+  if constexpr (sizeof...(T) == 0) {
+    cls.def(py::init(make), py::arg("learning_rate") = default_rate, init_doc);
+  } else {
+    cls.def(py::init(make), py::arg("learning_rate") = default_rate, py::kw_only(),
+            (py::arg(settings.name) = settings.default_value)..., init_doc);
+  }
+  // Settings only: the parameter list points into one process's model, and the rule's state
+  // belongs to the parameter list of one trace (every trace_batch restarts it, at zero, for the
+  // original too).
+  def_pickle(
+      cls,
+      [settings...](Opt& self) {
+        return py::make_tuple(self.learning_rate.load(), self.*(settings.member)...);
+      },
+      [name, settings...](const py::tuple& state) {
+        if (state.size() == 1) {
+          return std::make_shared<Opt>(state_float(state, 0, name, "learning_rate"),
+                                       settings.default_value...,
+                                       std::string(name) + ".__setstate__");
+        }
+        require_state_size(state, 1 + sizeof...(T), name);
+        return from_state<Opt>(state, name, std::index_sequence_for<T...>{}, settings...);
+      });
+  def_learning_rate(cls, name);
+  (cls.def_property_readonly(
+       settings.name,
+       py::cpp_function([member = settings.member](const Opt& self) { return self.*member; },
+                        initialized_args()),
+       settings.doc),
+   ...);
 }
 
 }  // namespace
@@ -70,38 +143,28 @@ Base class for update rules.
 
   // The defaults are float literals so that Python shows the single-precision values the
   // engine actually uses.
-  py::class_<SGD, Optimizer, std::shared_ptr<SGD>> sgd(m, "SGD", lumarc_metaclass(m), R"(
+  bind_optimizer<SGD>(m, "SGD", R"(
 Plain stochastic gradient descent optimizer.
-)");
-  sgd.def(py::init([](Real learning_rate) { return std::make_shared<SGD>(
-                         Optimizer::checked_learning_rate(learning_rate.value, "SGD")); }),
-          py::arg("learning_rate") = 0.01f, R"(
+)",
+                      0.01f, R"(
 Create an SGD optimizer.
 
 Args:
   learning_rate: Step size used for updates.
-)");
-  // Settings only: the parameter list points into one process's model, and a trace hands the
-  // optimizer its parameters again anyway.
-  def_pickle(
-      sgd, [](SGD& self) { return py::make_tuple(self.learning_rate.load()); },
-      [](const py::tuple& state) {
-        require_state_size(state, 1, "SGD");
-        return std::make_shared<SGD>(Optimizer::checked_learning_rate(
-            state_float(state, 0, "SGD", "learning_rate"), "SGD.__setstate__"));
-      });
-  def_learning_rate(sgd, "SGD");
+  momentum: Factor of the velocity kept from step to step, 0 or more; 0 is
+    plain SGD (no velocity is kept). Each step b = momentum * b + grad, then
+    w -= learning_rate * b, as PyTorch's torch.optim.SGD.
+  nesterov: Step along grad + momentum * b instead (needs a momentum above 0).
+)",
+                      Setting<SGD, float>{"momentum", &SGD::momentum, 0.0f,
+                                          "Factor of the velocity kept from step to step."},
+                      Setting<SGD, bool>{"nesterov", &SGD::nesterov, false,
+                                         "Whether the steps use Nesterov momentum."});
 
-  py::class_<Adam, Optimizer, std::shared_ptr<Adam>> adam(m, "Adam", lumarc_metaclass(m), R"(
+  bind_optimizer<Adam>(m, "Adam", R"(
 Adam optimizer with bias-corrected first and second moments.
-)");
-  adam.def(py::init([](Real learning_rate, Real beta1, Real beta2, Real epsilon) {
-             return adam_from(learning_rate.value, beta1.value, beta2.value, epsilon.value,
-                              "Adam");
-           }),
-           py::arg("learning_rate") = 0.001f,
-           py::kw_only(), py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f,
-           py::arg("epsilon") = 1e-8f, R"(
+)",
+                       0.001f, R"(
 Create an Adam optimizer.
 
 Args:
@@ -109,36 +172,13 @@ Args:
   beta1: Decay rate of the gradient's running mean, in [0, 1).
   beta2: Decay rate of the squared gradient's running mean, in [0, 1).
   epsilon: Positive term added to the denominator of every step.
-)");
-  // The settings only: the moments and the step count belong to the parameter list of one
-  // trace, and every trace_batch restarts them (at zero) for the original too. A state of the
-  // learning rate alone (written before the decay rates could be set) gets the defaults.
-  def_pickle(
-      adam,
-      [](Adam& self) {
-        return py::make_tuple(self.learning_rate.load(), self.beta1, self.beta2, self.epsilon);
-      },
-      [](const py::tuple& state) {
-        auto item = [&state](std::size_t i, const char* what) {
-          return state_float(state, i, "Adam", what);
-        };
-        const Adam defaults(0.001f);
-        if (state.size() == 1) {
-          return adam_from(item(0, "learning_rate"), defaults.beta1, defaults.beta2,
-                           defaults.epsilon, "Adam.__setstate__");
-        }
-        require_state_size(state, 4, "Adam");
-        return adam_from(item(0, "learning_rate"), item(1, "beta1"), item(2, "beta2"),
-                         item(3, "epsilon"), "Adam.__setstate__");
-      });
-  def_learning_rate(adam, "Adam");
-  // Fixed at construction: the moments already made use them.
-  adam.def_property_readonly("beta1", adam_setting(&Adam::beta1),
-                             "Decay rate of the gradient's running mean.")
-      .def_property_readonly("beta2", adam_setting(&Adam::beta2),
-                             "Decay rate of the squared gradient's running mean.")
-      .def_property_readonly("epsilon", adam_setting(&Adam::epsilon),
-                             "Term added to the denominator of every step.");
+)",
+                       Setting<Adam, float>{"beta1", &Adam::beta1, 0.9f,
+                                            "Decay rate of the gradient's running mean."},
+                       Setting<Adam, float>{"beta2", &Adam::beta2, 0.999f,
+                                            "Decay rate of the squared gradient's running mean."},
+                       Setting<Adam, float>{"epsilon", &Adam::epsilon, 1e-8f,
+                                            "Term added to the denominator of every step."});
 }
 
 }  // namespace lumarc::bindings

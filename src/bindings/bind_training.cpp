@@ -406,6 +406,36 @@ Args:
 Returns:
   Average loss over the available batches; with metrics, a dict of
   "loss" and each metric, every one the mean over the rows.
+)")
+      .def(
+          "loss_and_gradient",
+          [](JITGraph& graph, DataLoader& loader) {
+            const TrainingHooks hooks = python_hooks();
+            velkor::core::LossAndGradient result;
+            {
+              NativeCall call;  // releases the GIL
+              result = graph.loss_and_gradient(loader, hooks);
+            }
+            py::list gradients;
+            for (auto& g : result.gradients) gradients.append(py::cast(std::move(g)));
+            return py::make_tuple(result.loss, gradients);
+          },
+          py::arg("dataloader"), initialized_args(), R"(
+Loss and gradient over the whole loader, without parameter updates.
+
+The objective of a full-batch optimizer (such as SciPy's L-BFGS-B): the
+mean loss over every row of the loader plus the regularizer's penalty, as
+evaluate gives it, and its gradient with respect to every parameter. The
+loader is reset and read to its end. An untraced graph first records the
+model on the loader's first batch, without an update. Runs natively with
+the GIL released; afterwards every parameter's grad holds its gradient.
+
+Args:
+  dataloader: Batch source, read in full.
+
+Returns:
+  Tuple of the loss and a list of float32 arrays, one per entry of the
+  model's parameters(), in that order.
 )");
 
   // Registered after JITGraph, before the methods that return it, so that their signatures

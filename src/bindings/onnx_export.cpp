@@ -50,6 +50,13 @@ py::module_ import_onnx() {
   }
 }
 
+// "DenseLayer, ReLULayer, LeakyReLULayer, ..." from the activation list.
+std::string builtin_layers() {
+  std::string names = "DenseLayer";
+  for (const auto& kind : velkor::autograd::kActivations) names += std::string(", ") + kind.layer;
+  return names;
+}
+
 void check_example(const py::array& example) {
   // float32 in this machine's byte order, which the engine's matrices use.
   if (!py::array_t<float>::check_(example)) {
@@ -133,13 +140,12 @@ py::object build_model(const py::module_& onnx, const ExportGraph& g, const std:
       case ExportGraph::Kind::add_bias:
         add_node("Add", inputs, output, {});
         break;
-      case ExportGraph::Kind::relu:
-        add_node("Relu", inputs, output, {});
-        break;
-      case ExportGraph::Kind::leaky_relu: {
-        py::kwargs slope;
-        slope["alpha"] = node.alpha;
-        add_node("LeakyRelu", inputs, output, slope);
+      case ExportGraph::Kind::activation: {
+        // The ONNX operator and attribute of the kind's entry (autograd/activations.h).
+        const velkor::autograd::ActivationInfo& about = velkor::autograd::activation_info(node.activation);
+        py::kwargs setting;
+        if (velkor::autograd::has_param(node.activation)) setting[about.param] = node.param;
+        add_node(about.onnx, inputs, output, setting);
         break;
       }
     }
@@ -190,8 +196,8 @@ void export_onnx(Module& self, const std::string& path, const ExampleArray& exam
     for (const auto& op : tape->ops) {
       if (op.get() != g.unsupported) continue;
       throw py::type_error("Module.export_onnx: the model runs a Python op (" +
-                           type_name(py::cast(op)) + "); only the built-in layers (DenseLayer, "
-                           "ReLULayer, LeakyReLULayer) can be exported to ONNX");
+                           type_name(py::cast(op)) + "); only the built-in layers (" +
+                           builtin_layers() + ") can be exported to ONNX");
     }
   }
   if (!g.output_depends_on_input) {
@@ -220,7 +226,7 @@ void def_export_onnx(ModuleClass& cls) {
 Export the model to an ONNX file, for ONNX Runtime and other ONNX tools.
 
 Runs the model's forward once on example and writes the built-in ops it
-records (dense, ReLU and leaky ReLU layers) as an ONNX graph whose float32
+records (dense and activation layers) as an ONNX graph whose float32
 input "input" and output "output" have a dynamic batch dimension; the
 parameters are stored in the file. Needs the onnx package
 (pip install 'lumarc-core[onnx]').

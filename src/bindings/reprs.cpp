@@ -7,8 +7,6 @@
 #include <unordered_set>
 
 #include "core/module.h"
-#include "layers/dense_layer.h"
-#include "layers/leaky_relu_layer.h"
 
 namespace py = pybind11;
 using velkor::core::Layer;
@@ -19,12 +17,6 @@ namespace {
 
 // Modules nested deeper than this are shown as "Name(...)" with their parameter count.
 constexpr int kMaxDepth = 8;
-
-std::string number_text(double v) {
-  std::ostringstream out;
-  out << v;
-  return out.str();
-}
 
 std::string class_name(py::handle obj) {
   return py::str(py::type::handle_of(obj).attr("__name__"));
@@ -70,18 +62,9 @@ std::unordered_map<PyObject*, std::string> child_names(py::handle obj) {
 void write_layer(std::string& out, py::handle obj, int depth) {
   Layer& layer = obj.cast<Layer&>();
   const std::string name = class_name(obj);
-  if (auto* dense = dynamic_cast<velkor::layers::DenseLayer*>(&layer)) {
-    out += name + "(input_dim=" + std::to_string(dense->weight.data.rows()) +
-           ", output_dim=" + std::to_string(dense->weight.data.cols()) + ")";
-    return;
-  }
-  if (auto* leaky = dynamic_cast<velkor::layers::LeakyReLULayer*>(&layer)) {
-    out += name + "(alpha=" + number_text(leaky->alpha) + ")";
-    return;
-  }
   auto* module = dynamic_cast<Module*>(&layer);
   if (!module || module->children.empty()) {
-    out += name + "()";
+    out += name + "(" + layer.settings_text() + ")";
     return;
   }
   if (depth >= kMaxDepth) {

@@ -7,42 +7,42 @@
 #include <unordered_map>
 #include <utility>
 
-#include "autograd/ops/add_bias_op.h"
-#include "autograd/ops/leaky_relu_op.h"
-#include "autograd/ops/matmul_op.h"
-#include "autograd/ops/relu_op.h"
-
 namespace velkor::core {
 
+using autograd::OpInfo;
 using autograd::Tensor;
-using autograd::ops::AddBiasOp;
-using autograd::ops::LeakyReLUOp;
-using autograd::ops::MatMulOp;
-using autograd::ops::ReLUOp;
 
 namespace {
 
-// A logged op seen through its class: what it reads and what it writes.
+// A logged op as it describes itself: what it reads and what it writes.
 struct Operands {
   ExportGraph::Kind kind;
   std::vector<const Tensor*> inputs;
   const Tensor* output;
-  float alpha = 0.0f;
+  autograd::Activation activation = autograd::Activation::relu;
+  float param = 0.0f;
 };
 
 bool read_op(const autograd::Op* op, Operands& out) {
   using Kind = ExportGraph::Kind;
-  if (auto* m = dynamic_cast<const MatMulOp*>(op)) {
-    out = {Kind::matmul, {m->input, m->weight}, m->output};
-  } else if (auto* b = dynamic_cast<const AddBiasOp*>(op)) {
-    out = {Kind::add_bias, {b->input, b->bias}, b->output};
-  } else if (auto* r = dynamic_cast<const ReLUOp*>(op)) {
-    out = {Kind::relu, {r->input}, r->output};
-  } else if (auto* l = dynamic_cast<const LeakyReLUOp*>(op)) {
-    out = {Kind::leaky_relu, {l->input}, l->output, l->alpha};
-  } else {
-    return false;
+  const OpInfo info = op->info();
+  switch (info.role) {
+    case OpInfo::Role::opaque:
+      return false;
+    case OpInfo::Role::matmul:
+      out.kind = Kind::matmul;
+      break;
+    case OpInfo::Role::add_bias:
+      out.kind = Kind::add_bias;
+      break;
+    case OpInfo::Role::activation:
+      out.kind = Kind::activation;
+      break;
   }
+  out.inputs.assign(info.inputs, info.inputs + info.input_count);
+  out.output = info.output;
+  out.activation = info.activation;
+  out.param = info.param;
   return true;
 }
 
@@ -80,7 +80,7 @@ ExportGraph ExportGraph::describe(const autograd::Tape& tape, const Tensor& inpu
 
   std::vector<int> last_reader;  // per value: the last node that reads it (-1: none)
   for (const Operands& op : ops) {
-    Node node{op.kind, {}, 0, op.alpha};
+    Node node{op.kind, {}, 0, op.activation, op.param};
     for (const Tensor* t : op.inputs) {
       const int v = value_of(t);
       ++g.values[v].uses;

@@ -28,15 +28,17 @@ struct ExportGraph {
     int uses = 0;        // how many node inputs read it
   };
 
-  // dense is a product whose result only its bias addition reads, fused with that addition.
-  enum class Kind { dense, matmul, add_bias, relu, leaky_relu };
+  // dense is a product whose result only its bias addition reads, fused with that addition;
+  // activation is any kind of autograd/activations.h.
+  enum class Kind { dense, matmul, add_bias, activation };
   struct Node {
     Kind kind;
     // Value indices. dense: x, weight, bias; matmul: x, weight; add_bias: x, bias;
-    // relu and leaky_relu: x.
+    // activation: x.
     std::vector<int> inputs;
     int output;
-    float alpha = 0.0f;  // leaky_relu's slope
+    autograd::Activation activation = autograd::Activation::relu;  // activation: which
+    float param = 0.0f;  // activation: its setting (leaky ReLU's slope)
   };
 
   std::vector<Value> values;  // the input first, then in order of first appearance

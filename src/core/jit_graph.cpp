@@ -14,6 +14,7 @@
 
 #include "core/early_stopping.h"
 #include "core/finite_values.h"
+#include "kernels/kernels.h"
 
 namespace velkor::core {
 
@@ -78,6 +79,10 @@ float JITGraph::trace_batch(DataLoader& loader) {
     }
     loader.reset();
   }
+  return trace(loader, true);
+}
+
+float JITGraph::trace(DataLoader& loader, bool update) {
   // Untraced until every step has succeeded: a failed trace must never leave the graph
   // replaying a half-built tape.
   untrace();
@@ -106,7 +111,7 @@ float JITGraph::trace_batch(DataLoader& loader) {
   float loss = loss_fn->forward(*output, *target);
   new_tape->backward();
   if (regularizer) loss += regularizer->apply(new_params);
-  optimizer->step();
+  if (update) optimizer->step();
   std::unique_ptr<FusedReplay> plan = FusedReplay::build(*new_tape, output, new_params);
 
   fused_ = std::move(plan);
@@ -163,7 +168,8 @@ FusedReplay* JITGraph::fused() {
 // One batch already in the traced input: forward, the loss (and its gradient), the metrics,
 // and with `train` backward, the penalty and the update. Returns the loss, with the penalty
 // when training.
-float JITGraph::run_batch(bool train, MetricSums* metrics) {
+float JITGraph::run_batch(BatchMode mode, MetricSums* metrics) {
+  const bool train = mode != BatchMode::evaluate;
   // The fused plan zeroes nothing up front: the first contribution to each gradient assigns it.
   FusedReplay* plan = fused();
   if (plan) {
@@ -183,6 +189,7 @@ float JITGraph::run_batch(bool train, MetricSums* metrics) {
   } else {
     tape->backward();
   }
+  if (mode == BatchMode::gradient) return loss;
   loss += penalty();
   optimizer->step();
   return loss;
@@ -226,7 +233,7 @@ JITGraph::Pass JITGraph::run_pass(DataLoader& loader, const char* who, Pacer& pa
   while (loader.has_next_batch()) {
     pacer.between_batches();
     load_batch(loader);
-    const float loss = run_batch(train, metrics);
+    const float loss = run_batch(train ? BatchMode::train : BatchMode::evaluate, metrics);
     const autograd::Index n = traced_input->data.rows();
     pass.total += loss;
     ++pass.batches;
@@ -255,9 +262,11 @@ float JITGraph::evaluate(DataLoader& loader, const TrainingHooks& hooks) {
   return evaluate(loader, MetricSet(), hooks).loss;
 }
 
-Evaluation JITGraph::evaluate(DataLoader& loader, const MetricSet& metrics,
+Evaluation JITGraph::evaluate(DataLoader& loader, const MetricSet& asked,
                               const TrainingHooks& hooks) {
   BusyGuard guard(*this);
+  MetricSet metrics = asked;
+  metrics.accuracy_by_sign = loss_fn->accuracy_by_sign();
   if (!loader.has_next_batch()) {
     // An empty loader is refused, not reported as a loss of 0; a used-up one is evaluated
     // over its next epoch, as a second evaluate of the same validation loader means.
@@ -275,6 +284,67 @@ Evaluation JITGraph::evaluate(DataLoader& loader, const MetricSet& metrics,
   result.loss =
       mean_per_row(run_pass(loader, "evaluate", pacer, false, metrics.empty() ? nullptr : &sums));
   for (std::size_t i = 0; i < metrics.size(); ++i) result.metrics[i] = sums.mean(i);
+  return result;
+}
+
+LossAndGradient JITGraph::loss_and_gradient(DataLoader& loader, const TrainingHooks& hooks) {
+  BusyGuard guard(*this);
+  const char* who = "loss_and_gradient";
+  if (!delivers_after_reset(loader)) {
+    throw std::invalid_argument(no_batch(who, "the loader", loader) +
+                                "; there is nothing to differentiate");
+  }
+  loader.reset();
+  if (!tape) {
+    trace(loader, false);
+    loader.reset();
+  }
+  require_replayable(loader, who);
+  Pacer pacer(hooks);
+  // sum over batches of rows x the batch's gradient (the gradient of its mean loss), then
+  // divided by all rows: the gradient of the mean over every row.
+  std::vector<autograd::Matrix> sums(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    sums[i] = autograd::Matrix::Zero(params[i]->data.rows(), params[i]->data.cols());
+  }
+  Pass pass;
+  while (loader.has_next_batch()) {
+    pacer.between_batches();
+    load_batch(loader);
+    const float loss = run_batch(BatchMode::gradient, nullptr);
+    const autograd::Index n = traced_input->data.rows();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const autograd::Tensor& p = *params[i];
+      if (!p.requires_grad) continue;
+      if (p.grad.size() != sums[i].size()) {
+        throw std::runtime_error("JITGraph.loss_and_gradient: parameter " + std::to_string(i) +
+                                 " gradient is " + autograd::shape_text(p.grad) +
+                                 " but its value is " + autograd::shape_text(sums[i]));
+      }
+      kernels::add_scaled(sums[i].data(), p.grad.data(), static_cast<float>(n), p.grad.size());
+    }
+    ++pass.batches;
+    pass.total += loss;
+    pass.row_weighted += static_cast<double>(loss) * static_cast<double>(n);
+    pass.rows += n;
+  }
+  const float scale = 1.0f / static_cast<float>(pass.rows);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    autograd::Tensor& p = *params[i];
+    if (!p.requires_grad) continue;
+    p.grad = sums[i] * scale;
+  }
+  LossAndGradient result;
+  result.loss = mean_per_row(pass);  // adds the penalty's gradient too
+  std::vector<autograd::Tensor*> listed = model->parameters();
+  result.gradients.reserve(listed.size());
+  for (const autograd::Tensor* p : listed) {
+    if (p->requires_grad && p->grad.rows() == p->data.rows() && p->grad.cols() == p->data.cols()) {
+      result.gradients.push_back(p->grad);
+    } else {
+      result.gradients.push_back(autograd::Matrix::Zero(p->data.rows(), p->data.cols()));
+    }
+  }
   return result;
 }
 
@@ -473,7 +543,8 @@ History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epoch
   // Everything is checked before the first batch, so that a mistake is reported before any
   // parameter changes, not after a whole epoch of training (nor as a run in the history).
   checked_tol(tol, "JITGraph.fast_fit");
-  const MetricSet metrics(options.metrics, "JITGraph.fast_fit");
+  MetricSet metrics(options.metrics, "JITGraph.fast_fit");
+  metrics.accuracy_by_sign = loss_fn->accuracy_by_sign();
   const Monitor monitor = parse_monitor(options.monitor, metrics, val_loader != nullptr);
   if (epochs > 0) {
     require_replayable(loader, "fast_fit", true);

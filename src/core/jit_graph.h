@@ -67,6 +67,12 @@ struct FitOptions {
   std::string monitor = "val_loss";
 };
 
+// loss_and_gradient's result: the loss and one gradient per entry of the model's parameters().
+struct LossAndGradient {
+  float loss = 0.0f;
+  std::vector<autograd::Matrix> gradients;
+};
+
 // evaluate's result with metrics: the loss and metrics[i] for the set's metric i.
 struct Evaluation {
   float loss = 0.0f;
@@ -106,6 +112,14 @@ class JITGraph {
   // The same pass, measuring `metrics` too, each the mean over the rows. Throws
   // std::invalid_argument when a metric cannot be measured on the model's predictions.
   Evaluation evaluate(DataLoader& loader, const MetricSet& metrics, const TrainingHooks& hooks = {});
+  // The mean loss over every row of the loader's epoch plus the penalty (as evaluate gives it)
+  // and the gradient of that loss with respect to each entry of model->parameters(), in that
+  // order (zeros for a parameter that does not require one), without any update: the
+  // objective of a full-batch optimizer. The loader is reset first and read to its end. An
+  // untraced graph records the model on the loader's first batch first, without an update.
+  // Afterwards every parameter's gradient holds the returned one. A loader that delivers no
+  // batch is refused (std::invalid_argument).
+  LossAndGradient loss_and_gradient(DataLoader& loader, const TrainingHooks& hooks = {});
   // Multi-epoch training with optional validation, early stopping and a best-weights restore;
   // progress lines go to the process's standard output. Returns the run's History, which
   // history() also shows while the run goes on. An exception from a hook (hooks.check,
@@ -156,13 +170,18 @@ class JITGraph {
     autograd::Index rows = 0;
   };
   void untrace();
+  // Records the model on the loader's next batch (there is one) and makes the graph replay it;
+  // with `update`, the traced batch's update is made too. Returns that batch's loss.
+  float trace(DataLoader& loader, bool update);
+  // What run_batch does after the loss: nothing more, backward, or backward and the update.
+  enum class BatchMode { evaluate, gradient, train };
   // Throws unless the graph can replay the loader's batches: the next one, or with
   // after_reset those of the loader's next epoch.
   void require_replayable(const DataLoader& loader, const char* who,
                           bool after_reset = false) const;
   void load_batch(DataLoader& loader);
   FusedReplay* fused();  // the plan, when it is on and still matches the tape
-  float run_batch(bool train, MetricSums* metrics);
+  float run_batch(BatchMode mode, MetricSums* metrics);
   float penalty();
   // Every batch left in the loader, trained on (train) or only evaluated, adding to `metrics`
   // when given. `who` is the method the user called, for error messages.

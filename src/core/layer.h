@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "autograd/tape.h"
@@ -18,6 +19,9 @@ class Layer : public std::enable_shared_from_this<Layer> {
   virtual autograd::Tensor* forward(autograd::Tape& tape, autograd::Tensor& input) = 0;
   // The live parameter tensors in a fixed order; empty for layers without parameters.
   virtual std::vector<autograd::Tensor*> parameters() { return {}; }
+  // The settings a repr shows inside the parentheses ("input_dim=4, output_dim=16", "alpha=0.01");
+  // empty for a layer without any.
+  virtual std::string settings_text() const { return ""; }
 };
 
 }  // namespace velkor::core

@@ -22,6 +22,10 @@ class Loss {
     (void)targets;
     (void)prediction_cols;
   }
+  // How the "accuracy" metric reads predictions under this loss: false, the row's largest
+  // prediction names its class (one column per class); true, every output is one logit of a
+  // binary decision, right when it is on the target's side of 0.
+  virtual bool accuracy_by_sign() const { return false; }
 };
 
 }  // namespace velkor::core

@@ -68,7 +68,7 @@ std::size_t MetricSet::find(Metric metric) const {
 }
 
 void MetricSet::require_measurable(autograd::Index prediction_cols, const char* who) const {
-  if (find(Metric::accuracy) != size_ && prediction_cols < 2) {
+  if (find(Metric::accuracy) != size_ && prediction_cols < 2 && !accuracy_by_sign) {
     throw std::invalid_argument(
         std::string(who) + ": \"accuracy\" needs one prediction column per class, two or more; "
         "the model gives " + std::to_string(prediction_cols));
@@ -84,7 +84,7 @@ void MetricSums::add_batch(const autograd::Matrix& p, const autograd::Matrix& t,
                            float data_loss) {
   const autograd::Index rows = p.rows();
   const autograd::Index cols = p.cols();
-  const bool indices = t.rows() == rows && t.cols() == 1 && cols >= 2;
+  const bool indices = t.rows() == rows && t.cols() == 1 && cols >= 2 && !set_.accuracy_by_sign;
   if (!indices && (t.rows() != rows || t.cols() != cols)) {
     throw std::runtime_error("metrics: predictions are " + autograd::shape_text(p) +
                              " but targets are " + autograd::shape_text(t));
@@ -104,7 +104,16 @@ void MetricSums::add_batch(const autograd::Matrix& p, const autograd::Matrix& t,
     double sum = 0.0;
     switch (set_[k]) {
       case Metric::accuracy:
-        for (autograd::Index i = 0; i < rows; ++i) sum += arg_max(p, i) == target_class(i) ? 1 : 0;
+        if (set_.accuracy_by_sign) {
+          // The share of the row's outputs on the right side, summed over rows.
+          for (autograd::Index i = 0; i < rows; ++i) {
+            int right = 0;
+            for (autograd::Index j = 0; j < cols; ++j) right += (p(i, j) > 0.0f) == (t(i, j) > 0.5f);
+            sum += cols > 0 ? static_cast<double>(right) / static_cast<double>(cols) : 0.0;
+          }
+        } else {
+          for (autograd::Index i = 0; i < rows; ++i) sum += arg_max(p, i) == target_class(i) ? 1 : 0;
+        }
         break;
       case Metric::mae:
         // One sum for both target forms, element by element in row-major order and in double,

@@ -14,7 +14,8 @@
 namespace velkor::core {
 
 enum class Metric {
-  accuracy,   // share of rows whose largest prediction is in the target's class
+  accuracy,   // share of rows whose largest prediction is in the target's class (or, by sign,
+              // share of outputs on the target's side of 0)
   mae,        // mean absolute difference between predictions and targets, over all elements
   data_loss,  // the loss without the regularizer's penalty
 };
@@ -38,8 +39,13 @@ class MetricSet {
   Metric operator[](std::size_t i) const { return metrics_[i]; }
   // The position of `metric`, or size() when it is not in the set.
   std::size_t find(Metric metric) const;
+  // Accuracy by sign (the loss says so, see Loss::accuracy_by_sign): every output is a logit
+  // judged against a 0/1 target of the same place, right when (output > 0) == (target > 0.5).
+  bool accuracy_by_sign = false;
+
   // Throws std::invalid_argument when a metric cannot be measured on predictions of
-  // `prediction_cols` columns (accuracy needs one column per class, two or more).
+  // `prediction_cols` columns (accuracy needs one column per class, two or more, unless it is
+  // by sign).
   void require_measurable(autograd::Index prediction_cols, const char* who) const;
 
  private:

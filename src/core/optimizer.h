@@ -1,8 +1,11 @@
 // Optimizer: the interface of an update rule. It is handed the model's parameter tensors once
-// per trace and then updates them in place from their gradients, once per batch.
+// per trace and then updates them in place from their gradients, once per batch. A rule says how
+// many state matrices it keeps per parameter (momentum buffers, moments) and how it updates one
+// parameter; the list, the state, the checks and the step count live here, once.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,11 +23,19 @@ class Optimizer {
   // Read once per step, so a new value applies from the next batch. Atomic because Python may
   // set it (a schedule) from another thread while a training call runs without the GIL.
   std::atomic<float> learning_rate;
+  // state_count() matrices per parameter, parameter i's at [i * state_count(), ...): each has
+  // the shape its parameter had at set_parameters (also for parameters that do not require
+  // gradients) and starts at zero. Matched to `params` by position, not by tensor identity.
+  std::vector<autograd::Matrix> state;
+  std::int32_t step_count = 0;  // steps since the last set_parameters
 
   // Throws std::invalid_argument for a learning rate that is NaN or infinite (zero leaves the
-  // weights unchanged, a negative rate moves along the gradient). `who` names the class.
-  Optimizer(double learning_rate, const std::string& who)
-      : learning_rate(checked_learning_rate(learning_rate, who)) {}
+  // weights unchanged, a negative rate moves along the gradient). `who` names the rule in
+  // messages ("SGD").
+  Optimizer(double learning_rate, int state_count, const char* who)
+      : learning_rate(checked_learning_rate(learning_rate, who)),
+        state_count_(state_count),
+        who_(who) {}
   virtual ~Optimizer() = default;
 
   // The rule of the learning rate, applied at construction, by set_learning_rate and when an
@@ -37,14 +48,17 @@ class Optimizer {
     learning_rate.store(checked_learning_rate(value, who), std::memory_order_relaxed);
   }
 
-  // Replaces the parameter list with a copy of `parameters`.
-  virtual void set_parameters(const std::vector<autograd::Tensor*>& parameters) {
-    params = parameters;
-  }
+  int state_count() const { return state_count_; }
+
+  // Stores a copy of `parameters` and restarts: zero state of each parameter's shape, step
+  // count 0. Running out of memory leaves the optimizer as it was.
+  void set_parameters(const std::vector<autograd::Tensor*>& parameters);
 
   // Applies one update to every listed parameter that requires gradients; gradients are left
-  // as they are.
-  virtual void step() = 0;
+  // as they are. Throws std::runtime_error, before changing anything (the count included), when
+  // a parameter's gradient does not have its value's shape or, for a rule with state, its
+  // value no longer has the shape it had at set_parameters.
+  void step();
 
   // Zeroes the gradients of the listed parameters that require them, keeping their shapes.
   void zero_grad() {
@@ -52,20 +66,15 @@ class Optimizer {
   }
 
  protected:
-  // Throws std::runtime_error unless every parameter that requires gradients has a gradient of
-  // its value's shape: Python can assign a gradient of another shape, and an update would then
-  // read or write past its end. `who` names the caller in the message.
-  void require_gradient_shapes(const char* who) const {
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const autograd::Tensor& p = *params[i];
-      if (!p.requires_grad) continue;
-      if (p.grad.rows() != p.data.rows() || p.grad.cols() != p.data.cols()) {
-        throw std::runtime_error(std::string(who) + ": parameter " + std::to_string(i) +
-                                 " gradient is " + autograd::shape_text(p.grad) +
-                                 " but its value is " + autograd::shape_text(p.data));
-      }
-    }
-  }
+  // Once per step, before the updates, with step_count already counting this step.
+  virtual void begin_step() {}
+  // Updates one parameter (its value and gradient have the same shape, and its state matrices,
+  // `state` to state + state_count(), that shape too).
+  virtual void update(autograd::Tensor& p, autograd::Matrix* state) = 0;
+
+ private:
+  const int state_count_;
+  const char* who_;
 };
 
 }  // namespace velkor::core

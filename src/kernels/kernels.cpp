@@ -238,28 +238,16 @@ void bias_relu(const float* z, const float* b, float* a, float* h, Index rows, I
   });
 }
 
-void relu(const float* x, float* y, Index n) {
-  const Table& k = t();
-  split(n, n, block_elements, [&](Index e0, Index e1) { k.relu(x + e0, y + e0, e1 - e0); });
+void activation(autograd::Activation kind, const float* x, float* y, Index n, float a) {
+  const ActivationKernels& k = t().activations[static_cast<int>(kind)];
+  split(n, n, block_elements, [&](Index e0, Index e1) { k.forward(x + e0, y + e0, e1 - e0, a); });
 }
 
-void leaky_relu(const float* x, float* y, Index n, float alpha) {
-  const Table& k = t();
-  split(n, n, block_elements,
-        [&](Index e0, Index e1) { k.leaky_relu(x + e0, y + e0, e1 - e0, alpha); });
-}
-
-void relu_grad(const float* x, const float* gy, float* gx, Index n, bool assign) {
-  const Table& k = t();
-  split(n, n, block_elements,
-        [&](Index e0, Index e1) { k.relu_grad(x + e0, gy + e0, gx + e0, e1 - e0, assign); });
-}
-
-void leaky_relu_grad(const float* x, const float* gy, float* gx, Index n, float alpha,
-                     bool assign) {
-  const Table& k = t();
+void activation_grad(autograd::Activation kind, const float* x, const float* y, const float* gy,
+                     float* gx, Index n, float a, bool assign) {
+  const ActivationKernels& k = t().activations[static_cast<int>(kind)];
   split(n, n, block_elements, [&](Index e0, Index e1) {
-    k.leaky_relu_grad(x + e0, gy + e0, gx + e0, e1 - e0, alpha, assign);
+    k.backward(x + e0, y + e0, gy + e0, gx + e0, e1 - e0, a, assign);
   });
 }
 
@@ -293,6 +281,14 @@ void sgd(float* w, const float* g, float rate, Index n) {
   split(n, n, block_elements, [&](Index e0, Index e1) { k.sgd(w + e0, g + e0, rate, e1 - e0); });
 }
 
+void sgd_momentum(float* w, float* b, const float* g, float rate, float momentum, bool nesterov,
+                  Index n) {
+  const Table& k = t();
+  split(n, n, block_elements, [&](Index e0, Index e1) {
+    k.sgd_momentum(w + e0, b + e0, g + e0, rate, momentum, nesterov, e1 - e0);
+  });
+}
+
 void add_scaled(float* g, const float* w, float l2, Index n) {
   const Table& k = t();
   split(n, n, block_elements,
@@ -308,6 +304,10 @@ void adam(float* w, float* m, float* v, const float* g, Index n, const AdamConst
 
 float softmax_xent_row(float* z, const float* tr, Index hot, Index cols, bool grad, float r) {
   return t().softmax_xent_row(z, tr, hot, cols, grad, r);
+}
+
+float bce_logits(const float* z, const float* tr, float* g, Index n, float r) {
+  return t().bce_logits(z, tr, g, n, r);
 }
 
 void gather_rows(const float* src, Index cols, const int* rows, Index count,

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "autograd/activations.h"
+
 namespace velkor::kernels {
 
 using Index = std::ptrdiff_t;
@@ -26,50 +28,74 @@ struct AdamConstants {
   float c2;         // 1 / (1 - beta2^t), the second-moment correction
 };
 
-// One instruction set's kernels. Each works on the range it is given; the functions below split
-// the work over threads. Row-major matrices; `ld` is the row stride where a kernel takes a block
-// of columns.
+// One instruction set's kernels, as one list: X(name, result, parameters). The Table's fields
+// and every instruction set's initializer are expanded from it, so an entry cannot be missed
+// or put in another entry's place. Each works on the range it is given; the functions below
+// split the work over threads. Row-major matrices; `ld` is the row stride where a kernel takes
+// a block of columns.
+// clang-format off
+#define LUMARC_KERNELS(X)                                                                        \
+  /* Y = X + b row by row (X, Y: rows x cols, b: cols). */                                     \
+  X(add_bias, void, (const float* x, const float* b, float* y, Index rows, Index cols,         \
+                     Index ld))                                                                 \
+  /* A = Z + b and H = max(A, 0) in one pass. */                                               \
+  X(bias_relu, void, (const float* z, const float* b, float* a, float* h, Index rows,         \
+                      Index cols, Index ld))                                                    \
+  X(copy_or_add, void, (const float* from, float* to, Index n, bool assign))                   \
+  /* gb (= or +=) the column sums of g (rows x cols, row stride ld), summed from row 0 down. */ \
+  X(column_sums, void, (const float* g, float* gb, Index rows, Index cols, Index ld,           \
+                        bool assign))                                                           \
+  /* The ReLU gradient and, with gb, column_sums of the result, in one pass over the rows. */   \
+  X(relu_grad_column_sums, void, (const float* x, const float* gy, float* gx, float* gb,       \
+                                  Index rows, Index cols, Index ld, bool assign,               \
+                                  bool assign_bias))                                            \
+  /* w -= rate g, one fused multiply-add per element. */                                       \
+  X(sgd, void, (float* w, const float* g, float rate, Index n))                                \
+  /* b = momentum b + g, then w -= rate b (or, nesterov, w -= rate (g + momentum b)). */        \
+  X(sgd_momentum, void, (float* w, float* b, const float* g, float rate, float momentum,       \
+                         bool nesterov, Index n))                                               \
+  /* g += l2 w, one fused multiply-add per element. */                                         \
+  X(add_scaled, void, (float* g, const float* w, float l2, Index n))                           \
+  X(adam, void, (float* w, float* m, float* v, const float* g, Index n,                        \
+                 const AdamConstants& k))                                                       \
+  /* One softmax cross-entropy row over the logits z (cols >= 1), with weights t (or, when t   \
+     is null, the one-hot row of class `hot`): returns sum_k t_k log softmax(z)_k; with grad,  \
+     z becomes (softmax(z) - t) r in place, otherwise the exponentials of the shifted logits. */\
+  X(softmax_xent_row, float, (float* z, const float* t, Index hot, Index cols, bool grad,       \
+                              float r))                                                         \
+  /* Binary cross-entropy on logits over n elements: returns the sum of                        \
+     max(z, 0) - z t + log(1 + e^-|z|); with g, g = (sigmoid(z) - t) r. */                       \
+  X(bce_logits, float, (const float* z, const float* t, float* g, Index n, float r))           \
+  /* dst row i = src row rows[i] (cols floats each). */                                        \
+  X(gather_rows, void, (const float* src, Index cols, const int* rows, Index count,            \
+                        float* dst))                                                            \
+  /* y = e^x for x <= 0 (and NaN), the exponential the softmax row takes; 0 below            \
+     log(FLT_MIN). */                                                                           \
+  X(exp_nonpositive, void, (const float* x, float* y, Index n))                                \
+  /* y = ln x for x > 0, the logarithm the softmax row takes. */                               \
+  X(log_positive, void, (const float* x, float* y, Index n))                                   \
+  /* softmax_xent_row over rows x cols logits z, each row with its weights in t (rows x cols) \
+     or, when t is null, with the class index classes[j]; returns the rows' values summed in \
+     row order. Each row gives the bits softmax_xent_row gives it. */                          \
+  X(softmax_xent_rows, float, (float* z, const float* t, const float* classes, Index rows,    \
+                               Index cols, bool grad, float r))
+// clang-format on
+
+// One activation's kernels (see autograd/activations.h): y = f(x) with the setting a, and
+// gx (= or +=) the gradient from gy and x or y.
+struct ActivationKernels {
+  void (*forward)(const float* x, float* y, Index n, float a);
+  void (*backward)(const float* x, const float* y, const float* gy, float* gx, Index n, float a,
+                   bool assign);
+};
+
 struct Table {
   const char* name;
-  // Y = X + b row by row (X, Y: rows x cols, b: cols).
-  void (*add_bias)(const float* x, const float* b, float* y, Index rows, Index cols, Index ld);
-  // A = Z + b and H = max(A, 0) in one pass.
-  void (*bias_relu)(const float* z, const float* b, float* a, float* h, Index rows, Index cols,
-                    Index ld);
-  void (*relu)(const float* x, float* y, Index n);
-  void (*leaky_relu)(const float* x, float* y, Index n, float alpha);
-  // gx (= or +=) gy where x > 0, else 0.
-  void (*relu_grad)(const float* x, const float* gy, float* gx, Index n, bool assign);
-  // gx (= or +=) gy where x > 0, else alpha gy.
-  void (*leaky_relu_grad)(const float* x, const float* gy, float* gx, Index n, float alpha,
-                          bool assign);
-  void (*copy_or_add)(const float* from, float* to, Index n, bool assign);
-  // gb (= or +=) the column sums of g (rows x cols, row stride ld), summed from row 0 down.
-  void (*column_sums)(const float* g, float* gb, Index rows, Index cols, Index ld, bool assign);
-  // relu_grad and, with gb, column_sums of the result, in one pass over the rows.
-  void (*relu_grad_column_sums)(const float* x, const float* gy, float* gx, float* gb, Index rows,
-                                Index cols, Index ld, bool assign, bool assign_bias);
-  // w -= rate g, one fused multiply-add per element.
-  void (*sgd)(float* w, const float* g, float rate, Index n);
-  // g += l2 w, one fused multiply-add per element.
-  void (*add_scaled)(float* g, const float* w, float l2, Index n);
-  void (*adam)(float* w, float* m, float* v, const float* g, Index n, const AdamConstants& k);
-  // One softmax cross-entropy row over the logits z (cols >= 1), with weights t (or, when t is
-  // null, the one-hot row of class `hot`): returns sum_k t_k log softmax(z)_k; with grad, z
-  // becomes (softmax(z) - t) r in place, otherwise the exponentials of the shifted logits.
-  float (*softmax_xent_row)(float* z, const float* t, Index hot, Index cols, bool grad, float r);
-  // dst row i = src row rows[i] (cols floats each).
-  void (*gather_rows)(const float* src, Index cols, const int* rows, Index count,
-                      float* dst);
-  // y = e^x for x <= 0 (and NaN), the exponential the softmax row takes; 0 below log(FLT_MIN).
-  void (*exp_nonpositive)(const float* x, float* y, Index n);
-  // y = ln x for x > 0, the logarithm the softmax row takes.
-  void (*log_positive)(const float* x, float* y, Index n);
-  // softmax_xent_row over rows x cols logits z, each row with its weights in t (rows x cols)
-  // or, when t is null, with the class index classes[j]; returns the rows' values summed in row
-  // order. Each row gives the bits softmax_xent_row gives it.
-  float (*softmax_xent_rows)(float* z, const float* t, const float* classes, Index rows,
-                             Index cols, bool grad, float r);
+#define LUMARC_X(name, result, parameters) result(*name) parameters;
+  LUMARC_KERNELS(LUMARC_X)
+#undef LUMARC_X
+  // Indexed by autograd::Activation, filled from the same list.
+  ActivationKernels activations[autograd::kActivationCount];
 };
 
 // The tables this build holds for the processor it runs on, widest first (always ending with
@@ -117,11 +143,11 @@ class BlasThreads {
 
 void add_bias(const float* x, const float* b, float* y, Index rows, Index cols);
 void bias_relu(const float* z, const float* b, float* a, float* h, Index rows, Index cols);
-void relu(const float* x, float* y, Index n);
-void leaky_relu(const float* x, float* y, Index n, float alpha);
-void relu_grad(const float* x, const float* gy, float* gx, Index n, bool assign);
-void leaky_relu_grad(const float* x, const float* gy, float* gx, Index n, float alpha,
-                     bool assign);
+// y = f(x) for the kind's f, with its setting a.
+void activation(autograd::Activation kind, const float* x, float* y, Index n, float a);
+// gx (= or +=) the kind's gradient from gy and x (or y, for the kinds that read the output).
+void activation_grad(autograd::Activation kind, const float* x, const float* y, const float* gy,
+                     float* gx, Index n, float a, bool assign);
 void copy_or_add(const float* from, float* to, Index n, bool assign);
 // With rows == 0 and assign, gb becomes 0.
 void column_sums(const float* g, float* gb, Index rows, Index cols, bool assign);
@@ -129,10 +155,14 @@ void column_sums(const float* g, float* gb, Index rows, Index cols, bool assign)
 void relu_grad_column_sums(const float* x, const float* gy, float* gx, float* gb, Index rows,
                            Index cols, bool assign, bool assign_bias);
 void sgd(float* w, const float* g, float rate, Index n);
+void sgd_momentum(float* w, float* b, const float* g, float rate, float momentum, bool nesterov,
+                  Index n);
 void add_scaled(float* g, const float* w, float l2, Index n);
 void adam(float* w, float* m, float* v, const float* g, Index n, const AdamConstants& k);
 // Single-threaded: the loss is a sum over rows in row order.
 float softmax_xent_row(float* z, const float* t, Index hot, Index cols, bool grad, float r);
+// Single-threaded: the loss is a sum in element order.
+float bce_logits(const float* z, const float* t, float* g, Index n, float r);
 void gather_rows(const float* src, Index cols, const int* rows, Index count, float* dst);
 void exp_nonpositive(const float* x, float* y, Index n);
 void log_positive(const float* x, float* y, Index n);

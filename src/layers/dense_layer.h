@@ -1,6 +1,8 @@
 // DenseLayer: the fully connected affine layer Y = X W + b, initialised from the engine RNG.
 #pragma once
 
+#include <string>
+
 #include "core/layer.h"
 
 namespace velkor::layers {
@@ -21,6 +23,10 @@ class DenseLayer : public core::Layer {
 
   autograd::Tensor* forward(autograd::Tape& tape, autograd::Tensor& input) override;
   std::vector<autograd::Tensor*> parameters() override { return {&weight, &bias}; }
+  std::string settings_text() const override {
+    return "input_dim=" + std::to_string(weight.data.rows()) +
+           ", output_dim=" + std::to_string(weight.data.cols());
+  }
   autograd::Matrix get_weights() const { return weight.data; }
   autograd::Matrix get_bias() const { return bias.data; }
 };

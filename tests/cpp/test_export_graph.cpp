@@ -20,8 +20,7 @@
 #include "core/export_graph.h"
 #include "core/weight_file.h"
 #include "layers/dense_layer.h"
-#include "layers/leaky_relu_layer.h"
-#include "layers/relu_layer.h"
+#include "layers/activation.h"
 #include "sequential_model.h"
 
 namespace {
@@ -61,8 +60,11 @@ TEST(ExportGraph, DenseLayersFuseAndActivationsKeepTheirSlope) {
 
   const ExportGraph g = ExportGraph::describe(tape, *x, *y, model.parameters());
   EXPECT_EQ(g.unsupported, nullptr);
-  ASSERT_EQ(kinds(g), (std::vector<Kind>{Kind::dense, Kind::leaky_relu, Kind::dense, Kind::relu}));
-  EXPECT_FLOAT_EQ(g.nodes[1].alpha, 0.25f);
+  ASSERT_EQ(kinds(g),
+            (std::vector<Kind>{Kind::dense, Kind::activation, Kind::dense, Kind::activation}));
+  EXPECT_EQ(g.nodes[1].activation, velkor::autograd::Activation::leaky_relu);
+  EXPECT_FLOAT_EQ(g.nodes[1].param, 0.25f);
+  EXPECT_EQ(g.nodes[3].activation, velkor::autograd::Activation::relu);
   // x, weight, bias of the first layer: the input and parameters 0 and 1.
   const auto& in = g.nodes[0].inputs;
   ASSERT_EQ(in.size(), 3u);
@@ -92,7 +94,7 @@ TEST(ExportGraph, ASharedLayerIsOneParameterReadTwice) {
   Tensor* y = model.forward(tape, *x);
 
   const ExportGraph g = ExportGraph::describe(tape, *x, *y, model.parameters());
-  ASSERT_EQ(kinds(g), (std::vector<Kind>{Kind::dense, Kind::relu, Kind::dense}));
+  ASSERT_EQ(kinds(g), (std::vector<Kind>{Kind::dense, Kind::activation, Kind::dense}));
   EXPECT_EQ(g.nodes[0].inputs[1], g.nodes[2].inputs[1]);
   EXPECT_EQ(g.values[g.nodes[0].inputs[1]].uses, 2);
   EXPECT_EQ(g.values[g.nodes[0].inputs[1]].parameter, 0);  // the first place it is listed

@@ -24,8 +24,7 @@
 #include "core/softmax_cross_entropy_loss.h"
 #include "kernels/kernels.h"
 #include "layers/dense_layer.h"
-#include "layers/leaky_relu_layer.h"
-#include "layers/relu_layer.h"
+#include "layers/activation.h"
 #include "matrix_testing.h"
 #include "sequential_model.h"
 

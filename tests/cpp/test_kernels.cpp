@@ -122,50 +122,7 @@ std::vector<KernelCase> cases() {
                  for (Index i = 0; i < n; ++i) a[n + i] = relu_of(a[i]);
                  return a;
                }});
-  c.push_back({"relu",
-               [](const Data& d) {
-                 Floats y(n);
-                 k::relu(d.x.data(), y.data(), n);
-                 return y;
-               },
-               [](const Data& d) {
-                 Floats y(n);
-                 for (Index i = 0; i < n; ++i) y[i] = relu_of(d.x[i]);
-                 return y;
-               }});
-  c.push_back({"leaky_relu",
-               [](const Data& d) {
-                 Floats y(n);
-                 k::leaky_relu(d.x.data(), y.data(), n, 0.1f);
-                 return y;
-               },
-               [](const Data& d) {
-                 Floats y(n);
-                 for (Index i = 0; i < n; ++i) y[i] = d.x[i] <= 0.0f ? 0.1f * d.x[i] : d.x[i];
-                 return y;
-               }});
   for (bool assign : {true, false}) {
-    c.push_back({assign ? "relu_grad_assign" : "relu_grad_add",
-                 [assign](const Data& d) {
-                   Floats gx = d.w;
-                   k::relu_grad(d.x.data(), d.gy.data(), gx.data(), n, assign);
-                   return gx;
-                 },
-                 [assign](const Data& d) { return relu_grad_reference(d, assign); }});
-    c.push_back({assign ? "leaky_relu_grad_assign" : "leaky_relu_grad_add",
-                 [assign](const Data& d) {
-                   Floats gx = d.w;
-                   k::leaky_relu_grad(d.x.data(), d.gy.data(), gx.data(), n, 0.2f, assign);
-                   return gx;
-                 },
-                 [assign](const Data& d) {
-                   Floats gx = d.w;
-                   for (Index i = 0; i < n; ++i) {
-                     const float g = d.x[i] > 0.0f ? d.gy[i] : 0.2f * d.gy[i];
-                     gx[i] = assign ? g : gx[i] + g;
-                   }
-                   return gx;
-                 }});
     c.push_back({assign ? "copy" : "add",
                  [assign](const Data& d) {
                    Floats to = d.w;

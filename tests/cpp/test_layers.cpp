@@ -9,8 +9,7 @@
 #include "core/engine_rng.h"
 #include "core/module.h"
 #include "layers/dense_layer.h"
-#include "layers/leaky_relu_layer.h"
-#include "layers/relu_layer.h"
+#include "layers/activation.h"
 #include "matrix_testing.h"
 #include "sequential_model.h"
 
@@ -41,7 +40,7 @@ TEST(ActivationLayers, RecordOnlyOnRecordingTapes) {
   EXPECT_FALSE(y->requires_grad);
   EXPECT_EQ(tape.ops.size(), 1u) << "the op is recorded even when no gradient flows";
   EXPECT_TRUE(close(y->data, mat({{-0.2f, 0, 2}})));
-  EXPECT_FLOAT_EQ(LeakyReLULayer().alpha, 0.01f);
+  EXPECT_FLOAT_EQ(LeakyReLULayer().param, 0.01f);
 }
 
 TEST(DenseLayer, InitialisationFollowsTheDraws) {

@@ -8,9 +8,8 @@
 #include <stdexcept>
 
 #include "autograd/ops/add_bias_op.h"
-#include "autograd/ops/leaky_relu_op.h"
+#include "autograd/ops/activation_op.h"
 #include "autograd/ops/matmul_op.h"
-#include "autograd/ops/relu_op.h"
 #include "autograd/tape.h"
 #include "matrix_testing.h"
 

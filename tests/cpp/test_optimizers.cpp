@@ -238,7 +238,7 @@ TEST_F(AdamStep, MomentsAreFusedRunningAverages) {
   Adam adam(0.001f);
   adam.set_parameters(list);
   std::vector<const float*> storage;
-  for (const Matrix& m : adam.first_moments) storage.push_back(m.data());
+  for (std::size_t i = 0; i < adam.params.size(); ++i) storage.push_back(adam.first_moment(i).data());
   std::vector<Matrix> m, v;
   for (const Tensor& t : tensors) {
     m.push_back(Matrix::Zero(t.data.rows(), t.data.cols()));
@@ -256,9 +256,9 @@ TEST_F(AdamStep, MomentsAreFusedRunningAverages) {
     adam.step();
   }
   for (std::size_t i = 0; i < tensors.size(); ++i) {
-    EXPECT_EQ(adam.first_moments[i], m[i]) << "parameter " << i;
-    EXPECT_EQ(adam.second_moments[i], v[i]) << "parameter " << i;
-    EXPECT_EQ(adam.first_moments[i].data(), storage[i]) << "steps reuse the moment storage";
+    EXPECT_EQ(adam.first_moment(i), m[i]) << "parameter " << i;
+    EXPECT_EQ(adam.second_moment(i), v[i]) << "parameter " << i;
+    EXPECT_EQ(adam.first_moment(i).data(), storage[i]) << "steps reuse the moment storage";
   }
 }
 
@@ -281,15 +281,15 @@ TEST(Adam, FrozenParametersKeepTheirPlaceAndZeroMoments) {
   live.grad = Matrix::Ones(1, 11);
   Adam adam(0.1f);
   adam.set_parameters({&frozen, &live});
-  ASSERT_EQ(adam.first_moments.size(), 2u);
-  EXPECT_EQ(adam.first_moments[0], Matrix::Zero(1, 11));
-  EXPECT_EQ(adam.second_moments[1], Matrix::Zero(1, 11));
+  ASSERT_EQ(adam.state.size(), 4u);  // two moments per parameter
+  EXPECT_EQ(adam.first_moment(0), Matrix::Zero(1, 11));
+  EXPECT_EQ(adam.second_moment(1), Matrix::Zero(1, 11));
   adam.step();
   adam.step();
   EXPECT_EQ(frozen.data, Matrix::Constant(1, 11, 5.0f));
-  EXPECT_EQ(adam.first_moments[0], Matrix::Zero(1, 11));
-  EXPECT_EQ(adam.second_moments[0], Matrix::Zero(1, 11));
-  EXPECT_TRUE(close(adam.first_moments[1], Matrix::Constant(1, 11, 0.19f), 0.0f, 1e-6f));
+  EXPECT_EQ(adam.first_moment(0), Matrix::Zero(1, 11));
+  EXPECT_EQ(adam.second_moment(0), Matrix::Zero(1, 11));
+  EXPECT_TRUE(close(adam.first_moment(1), Matrix::Constant(1, 11, 0.19f), 0.0f, 1e-6f));
   // Each step moves by the learning rate: a constant gradient has m_hat = g, v_hat = g^2.
   const Matrix want = Eigen::RowVectorXf::LinSpaced(11, 0.8f, 10.8f);
   EXPECT_TRUE(close(live.data, want, 4e-6f, 0.0f));
@@ -300,7 +300,7 @@ TEST(Adam, StepCountAndRestarts) {
   adam.step();
   adam.step();
   EXPECT_EQ(adam.step_count, 2) << "steps before set_parameters only count";
-  EXPECT_TRUE(adam.first_moments.empty());
+  EXPECT_TRUE(adam.state.empty());
 
   Tensor w(mat({{0, 0}}), true);
   w.grad = mat({{1, -1}});
@@ -314,7 +314,7 @@ TEST(Adam, StepCountAndRestarts) {
   // the learning rate whatever the history.
   adam.set_parameters({&w});
   EXPECT_EQ(adam.step_count, 0);
-  EXPECT_EQ(adam.first_moments[0], Matrix::Zero(1, 2));
+  EXPECT_EQ(adam.first_moment(0), Matrix::Zero(1, 2));
   adam.step();
   EXPECT_EQ(adam.step_count, 1);
   EXPECT_TRUE(close(w.data, mat({{0.1f, -0.1f}}), 1e-6f, 0.0f));

@@ -75,8 +75,9 @@ def test_module_docstring_is_one_line():
 def test_definitions_registered_in_order():
     order = ["set_seed", "Tensor", "Op", "Tape", "Layer", "Module", "DataLoader",
              "Loss", "MSELoss", "SoftmaxCrossEntropyLoss", "Regularizer", "L2Regularizer",
-             "Optimizer", "SGD", "Adam", "DenseLayer", "ReLULayer", "LeakyReLULayer", "JITGraph",
-             "History", "set_blas", "get_blas"]
+             "BinaryCrossEntropyLoss", "Optimizer", "SGD", "Adam", "DenseLayer", "ReLULayer",
+             "LeakyReLULayer", "TanhLayer", "SigmoidLayer", "Sequential", "JITGraph", "History",
+             "set_blas", "get_blas"]
     public = [n for n in vars(lc) if not n.startswith("_")]  # _Meta: test_main_classes.py
     assert public == order
 
@@ -238,7 +239,11 @@ METHOD_DOCS = [
     ),
     (
         lc.SGD.__init__,
-        "\nCreate an SGD optimizer.\n\nArgs:\n  learning_rate: Step size used for updates.\n",
+        "\nCreate an SGD optimizer.\n\nArgs:\n  learning_rate: Step size used for updates.\n"
+        "  momentum: Factor of the velocity kept from step to step, 0 or more; 0 is\n"
+        "    plain SGD (no velocity is kept). Each step b = momentum * b + grad, then\n"
+        "    w -= learning_rate * b, as PyTorch's torch.optim.SGD.\n"
+        "  nesterov: Step along grad + momentum * b instead (needs a momentum above 0).\n",
     ),
     (
         lc.Adam.__init__,

@@ -14,24 +14,40 @@ void AddBiasOp::forward() {
   kernels::add_bias(x.data(), bias->data.data(), output->data.data(), x.rows(), x.cols());
 }
 
-// In the forward pass this was Y(i, j) = X(i, j) + b(j), so dX += dY and db(j) += sum_i dY(i, j).
 void AddBiasOp::backward() {
+  AddEverything add;
+  backward_into(add);
+}
+
+// In the forward pass this was Y(i, j) = X(i, j) + b(j), so dX (= or +=) dY and
+// db(j) (= or +=) sum_i dY(i, j).
+void AddBiasOp::backward_into(GradientWrites& writes) {
   const bool to_input = input->requires_grad;
   const bool to_bias = bias->requires_grad;
   if (!to_input && !to_bias) return;
   const Index rows = input->data.rows();
   const Index cols = input->data.cols();
-  const Matrix& g = output->grad;
+  const Matrix& g = writes.output_grad(*output);
   require_shape(g, rows, cols, "AddBiasOp.backward", "output gradient");
-  if (to_input) {
+  if (to_input && writes.wanted(input)) {
     require_grad_shape(*input, "AddBiasOp.backward", "input");
-    kernels::copy_or_add(g.data(), input->grad.data(), rows * cols, false);
+    kernels::copy_or_add(g.data(), input->grad.data(), rows * cols, writes.assign(input));
   }
   if (to_bias) {
     require_shape(bias->data, 1, cols, "AddBiasOp.backward", "bias");
     require_grad_shape(*bias, "AddBiasOp.backward", "bias");
-    kernels::column_sums(g.data(), bias->grad.data(), rows, cols, false);
+    kernels::column_sums(g.data(), bias->grad.data(), rows, cols, writes.assign(bias));
   }
+}
+
+OpInfo AddBiasOp::info() const {
+  OpInfo i;
+  i.role = OpInfo::Role::add_bias;
+  i.inputs[0] = input;
+  i.inputs[1] = bias;
+  i.input_count = 2;
+  i.output = output;
+  return i;
 }
 
 }  // namespace velkor::autograd::ops

@@ -22,6 +22,8 @@ class AddBiasOp : public Op {
       : input(input), bias(bias), output(output), owner(std::move(owner)) {}
   void forward() override;
   void backward() override;
+  void backward_into(GradientWrites& writes) override;
+  OpInfo info() const override;
 };
 
 }  // namespace velkor::autograd::ops

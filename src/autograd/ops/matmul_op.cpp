@@ -26,14 +26,20 @@ void MatMulOp::forward() {
   product(x, w, output->data, false);
 }
 
-// In the forward pass this was Y = X W, so dX += dY W^T and dW += X^T dY.
 void MatMulOp::backward() {
+  AddEverything add;
+  backward_into(add);
+}
+
+// In the forward pass this was Y = X W, so dX (= or +=) dY W^T and dW (= or +=) X^T dY; an
+// assigned product is written with beta = 0, so old contents (even NaN) are ignored.
+void MatMulOp::backward_into(GradientWrites& writes) {
   const bool to_input = input->requires_grad;
   const bool to_weight = weight->requires_grad;
   if (!to_input && !to_weight) return;
   const Matrix& x = input->data;
   const Matrix& w = weight->data;
-  const Matrix& g = output->grad;
+  const Matrix& g = writes.output_grad(*output);
   if (x.cols() != w.rows()) {
     throw std::runtime_error("MatMulOp.backward: input is " + shape_text(x) + " but weight is " +
                              shape_text(w) + "; input columns must equal weight rows");
@@ -41,12 +47,22 @@ void MatMulOp::backward() {
   require_shape(g, x.rows(), w.cols(), "MatMulOp.backward", "output gradient");
   if (to_input) {
     require_grad_shape(*input, "MatMulOp.backward", "input");
-    product_bt(g, w, input->grad, true);
+    product_bt(g, w, input->grad, !writes.assign(input));
   }
   if (to_weight) {
     require_grad_shape(*weight, "MatMulOp.backward", "weight");
-    product_at(x, g, weight->grad, true);
+    product_at(x, g, weight->grad, !writes.assign(weight));
   }
+}
+
+OpInfo MatMulOp::info() const {
+  OpInfo i;
+  i.role = OpInfo::Role::matmul;
+  i.inputs[0] = input;
+  i.inputs[1] = weight;
+  i.input_count = 2;
+  i.output = output;
+  return i;
 }
 
 }  // namespace velkor::autograd::ops

@@ -22,6 +22,8 @@ class MatMulOp : public Op {
       : input(input), weight(weight), output(output), owner(std::move(owner)) {}
   void forward() override;
   void backward() override;
+  void backward_into(GradientWrites& writes) override;
+  OpInfo info() const override;
 };
 
 }  // namespace velkor::autograd::ops

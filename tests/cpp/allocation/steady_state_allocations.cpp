@@ -15,11 +15,10 @@
 #include <tuple>
 
 #include "autograd/ops/add_bias_op.h"
+#include "autograd/ops/activation_op.h"
 #include "autograd/ops/gemm.h"
 #include "autograd/ops/gemm_mkl.h"
-#include "autograd/ops/leaky_relu_op.h"
 #include "autograd/ops/matmul_op.h"
-#include "autograd/ops/relu_op.h"
 #include "autograd/tape.h"
 #include "../sequential_model.h"
 #include "core/adam.h"
@@ -31,7 +30,7 @@
 #include "core/sgd.h"
 #include "core/softmax_cross_entropy_loss.h"
 #include "layers/dense_layer.h"
-#include "layers/relu_layer.h"
+#include "layers/activation.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);

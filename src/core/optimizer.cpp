@@ -1,0 +1,70 @@
+// Optimizer: the parameter list, the per-parameter state, the checks before a step and the step
+// loop every rule shares.
+#include "core/optimizer.h"
+
+#include <utility>
+
+namespace velkor::core {
+
+using autograd::Matrix;
+using autograd::Tensor;
+
+namespace {
+
+bool same_shape(const Matrix& a, const Matrix& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols();
+}
+
+}  // namespace
+
+void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
+  std::vector<Matrix> fresh;  // built aside first
+  fresh.reserve(parameters.size() * static_cast<std::size_t>(state_count_));
+  for (const Tensor* p : parameters) {
+    for (int s = 0; s < state_count_; ++s) {
+      fresh.push_back(Matrix::Zero(p->data.rows(), p->data.cols()));
+    }
+  }
+  params = parameters;
+  state = std::move(fresh);
+  step_count = 0;
+}
+
+void Optimizer::step() {
+  // Built only for a message: a step allocates nothing.
+  const auto step_name = [this] { return std::string(who_) + ".step"; };
+  const auto count = static_cast<std::size_t>(state_count_);
+  // The state was sized at set_parameters; Python can since have replaced a parameter's value
+  // or gradient with one of another shape, and the passes below would overrun.
+  if (state.size() != params.size() * count) {
+    throw std::runtime_error(step_name() + ": " + std::to_string(params.size()) +
+                             " parameters but state for " + std::to_string(state.size() / count) +
+                             "; set_parameters was not called with this list");
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Tensor& p = *params[i];
+    if (!p.requires_grad) continue;
+    for (std::size_t s = 0; s < count; ++s) {
+      if (p.data.size() != 0 && !same_shape(state[i * count + s], p.data)) {
+        throw std::runtime_error(step_name() + ": parameter " + std::to_string(i) + " is " +
+                                 autograd::shape_text(p.data) + " but was " +
+                                 autograd::shape_text(state[i * count + s]) +
+                                 " at set_parameters");
+      }
+    }
+    if (!same_shape(p.grad, p.data)) {
+      throw std::runtime_error(step_name() + ": parameter " + std::to_string(i) +
+                               " gradient is " + autograd::shape_text(p.grad) +
+                               " but its value is " + autograd::shape_text(p.data));
+    }
+  }
+  ++step_count;
+  begin_step();
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    Tensor& p = *params[i];
+    if (!p.requires_grad || p.data.size() == 0) continue;
+    update(p, count ? &state[i * count] : nullptr);
+  }
+}
+
+}  // namespace velkor::core
