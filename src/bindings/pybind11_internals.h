@@ -96,6 +96,20 @@ inline bool release_if_uninitialised(pybind11::handle arg) {
   return true;
 }
 
+// ---- constructors written by hand.
+
+// The first parameter of a function registered as a constructor (__init__, __setstate__) with
+// the attribute below: the instance being built, before it holds an engine object. pybind11
+// passes it instead of `self`, shows `self` in the signature, and does not call the function on
+// an instance that holds one already (it returns None).
+using Constructing = pybind11::detail::value_and_holder;
+using new_style_constructor = pybind11::detail::is_new_style_constructor;
+
+// The Python object of the instance being built.
+inline pybind11::handle instance_of(const Constructing& self) {
+  return pybind11::handle(reinterpret_cast<PyObject*>(self.inst));
+}
+
 // ---- conversions and types.
 
 // Converts `src` with pybind11's own caster for T (implicit conversions allowed when `convert`);
