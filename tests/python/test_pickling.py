@@ -420,8 +420,9 @@ def param(rows, cols, grad=None):
     ],
     ids=["bias-width", "bias-rows", "grad-shape", "weight-not-tuple", "value-not-array",
          "grad-not-array", "flag-not-bool", "short", "child", "children-not-list",
-         "unbuilt-child", "no-dict", "four-items", "slots-not-dict", "not-tuple", "sgd-str", "adam-None", "leaky-list",
-         "l2-bytes", "sgd-nan", "adam-inf", "leaky-inf", "l2-beyond-float32"],
+         "unbuilt-child", "no-dict", "four-items", "slots-not-dict", "not-tuple", "sgd-str",
+         "adam-None", "leaky-list", "l2-bytes", "sgd-nan", "adam-inf", "leaky-inf",
+         "l2-beyond-float32"],
 )
 def test_malformed_states_are_refused(cls, state, error, match):
     """A state that does not come from pickling must raise, naming the item, what it should be
