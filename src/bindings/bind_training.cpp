@@ -300,7 +300,6 @@ py::typing::Dict<py::str, py::typing::List<float>> metrics_dict(const History& h
 }  // namespace
 
 void bind_training(py::module_& m) {
-  install_exit_guard();
   py::class_<JITGraph, std::shared_ptr<JITGraph>> graph(
       m, "JITGraph", lumarc_metaclass(m), py::custom_type_setup(&gc_patients<GraphTapeHolds>), R"(
 JIT training loop that traces one batch and replays it efficiently.
