@@ -210,7 +210,7 @@ class Module(Layer):
         Returns:
           The same layer object for fluent model construction.
         """
-    def export_onnx(self, path: str | bytes | os.PathLike, example: numpy.typing.NDArray[numpy.float32], *, softmax: bool = False, opset: int | None = None) -> None:
+    def export_onnx(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], example: numpy.typing.NDArray[numpy.float32], *, softmax: bool = False, opset: int | None = None) -> None:
         """
         Export the model to an ONNX file, for ONNX Runtime and other ONNX tools.
         
@@ -236,7 +236,7 @@ class Module(Layer):
         """
         Run the model's forward pass.
         """
-    def load_weights(self, filepath: str | bytes | os.PathLike) -> None:
+    def load_weights(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """
         Load model parameters from a binary .lmc file in native code.
         
@@ -260,7 +260,7 @@ class Module(Layer):
         Returns:
           A float32 NumPy ndarray containing predictions.
         """
-    def save_weights(self, filepath: str | bytes | os.PathLike) -> None:
+    def save_weights(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """
         Serialize model parameters to a binary .lmc file in native code.
         

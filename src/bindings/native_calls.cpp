@@ -75,7 +75,6 @@ void count_calls(py::handle value) {
   PyObject* obj = value.ptr();
   if (PyInstanceMethod_Check(obj)) obj = PyInstanceMethod_GET_FUNCTION(obj);
   if (PyObject_TypeCheck(obj, &PyStaticMethod_Type) ||
-      PyObject_TypeCheck(obj, &PyClassMethodDescr_Type) ||
       PyObject_TypeCheck(obj, &PyClassMethod_Type)) {
     count_calls(py::handle(obj).attr("__func__"));
     return;

@@ -90,7 +90,7 @@ void def_pickle(PyClass& cls, Get get, Make make) {
         require_initialized(self, name + ".__getstate__", "the object");
         pybind11::tuple state = pybind11::make_tuple(get(self.cast<Self&>()), instance_dict(self));
         pybind11::dict slots = slot_values(self);
-        if (slots.empty()) return state;  // as before slots travelled: older versions load it
+        if (slots.empty()) return state;  // the format of every earlier version
         return pybind11::make_tuple(state[0], state[1], slots);
       },
       [make, name](pybind11::tuple state) {

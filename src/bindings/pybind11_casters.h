@@ -182,7 +182,8 @@ struct type_caster<lumarc::bindings::ExampleArray> {
 
 template <>
 struct type_caster<lumarc::bindings::FilePath> {
-  PYBIND11_TYPE_CASTER(lumarc::bindings::FilePath, const_name("str | bytes | os.PathLike"));
+  PYBIND11_TYPE_CASTER(lumarc::bindings::FilePath,
+                       const_name("str | bytes | os.PathLike[str] | os.PathLike[bytes]"));
 
   // Anything os.fspath refuses does not convert (pybind11's TypeError names the argument types).
   bool load(handle src, bool) {

@@ -328,7 +328,8 @@ def test_functions_without_docstring(fn):
         ),
         (
             lc.Module.save_weights,
-            "save_weights(self: lumarc_core.Module, filepath: str | bytes | os.PathLike) -> None",
+            "save_weights(self: lumarc_core.Module, "
+            "filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None",
         ),
         (lc.DenseLayer.__init__, "__init__(self: lumarc_core.DenseLayer, input_dim: int, output_dim: int) -> None"),
         (
