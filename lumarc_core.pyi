@@ -5,6 +5,7 @@ from __future__ import annotations
 import collections.abc
 import numpy
 import numpy.typing
+import os
 import typing
 __all__: list[str] = ['Adam', 'BinaryCrossEntropyLoss', 'DataLoader', 'DenseLayer', 'History', 'JITGraph', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Module', 'Op', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SigmoidLayer', 'SoftmaxCrossEntropyLoss', 'TanhLayer', 'Tape', 'Tensor', 'get_blas', 'set_blas', 'set_seed']
 class _Meta(type):
@@ -209,7 +210,7 @@ class Module(Layer):
         Returns:
           The same layer object for fluent model construction.
         """
-    def export_onnx(self, path: str, example: numpy.typing.NDArray[numpy.float32], *, softmax: bool = False, opset: int | None = None) -> None:
+    def export_onnx(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], example: numpy.typing.NDArray[numpy.float32], *, softmax: bool = False, opset: int | None = None) -> None:
         """
         Export the model to an ONNX file, for ONNX Runtime and other ONNX tools.
         
@@ -235,7 +236,7 @@ class Module(Layer):
         """
         Run the model's forward pass.
         """
-    def load_weights(self, filepath: str) -> None:
+    def load_weights(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """
         Load model parameters from a binary .lmc file in native code.
         
@@ -259,7 +260,7 @@ class Module(Layer):
         Returns:
           A float32 NumPy ndarray containing predictions.
         """
-    def save_weights(self, filepath: str) -> None:
+    def save_weights(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """
         Serialize model parameters to a binary .lmc file in native code.
         

@@ -268,8 +268,15 @@ Returns:
 )")
       .def("parameters", &Module::parameters, py::return_value_policy::reference,
            keep_owner<0, 1>(), initialized_args(), "Return mutable parameter tensors owned by child modules.")
-      .def("save_weights", &Module::save_weights, py::arg("filepath"), initialized_args(),
-           py::call_guard<NativeCall>(), R"(
+      .def(
+          "save_weights",
+          [](Module& self, const FilePath& filepath) {
+            run_file_call([&] {
+              NativeCall call;  // releases the GIL
+              self.save_weights(filepath.bytes);
+            });
+          },
+          py::arg("filepath"), initialized_args(), R"(
 Serialize model parameters to a binary .lmc file in native code.
 
 Args:
@@ -278,8 +285,15 @@ Args:
 Notes:
   Serialization runs natively with the GIL released.
 )")
-      .def("load_weights", &Module::load_weights, py::arg("filepath"), initialized_args(),
-           py::call_guard<NativeCall>(), R"(
+      .def(
+          "load_weights",
+          [](Module& self, const FilePath& filepath) {
+            run_file_call([&] {
+              NativeCall call;  // releases the GIL
+              self.load_weights(filepath.bytes);
+            });
+          },
+          py::arg("filepath"), initialized_args(), R"(
 Load model parameters from a binary .lmc file in native code.
 
 Args:

@@ -112,15 +112,17 @@ TrainingHooks python_hooks(py::handle callback = py::none()) {
   // An exiting interpreter: stop at the next batch, parking this thread for good.
   hooks.halt = &exit_requested;
   hooks.on_halt = park_if_exiting;
-  // Ctrl-C raised inside a Python op (Python runs the handler there) stops fast_fit as one
-  // raised between batches does.
+  // A stop request raised inside a Python op stops fast_fit as one raised between batches
+  // does: every exception that is not an Exception (KeyboardInterrupt from Ctrl-C, SystemExit
+  // from a signal handler that calls sys.exit, GeneratorExit), since Python runs signal
+  // handlers wherever the main thread's Python code is, the op's included.
   hooks.is_stop_request = [] {
     try {
       throw;
     } catch (py::error_already_set& e) {
       park_if_exiting();
       py::gil_scoped_acquire gil;
-      return e.matches(PyExc_KeyboardInterrupt);
+      return !e.matches(PyExc_Exception);
     } catch (...) {
       return false;
     }
@@ -326,7 +328,6 @@ py::typing::Dict<py::str, py::typing::List<float>> metrics_dict(const History& h
 }  // namespace
 
 void bind_training(py::module_& m) {
-  install_exit_guard();
   py::class_<JITGraph, std::shared_ptr<JITGraph>> graph(
       m, "JITGraph", lumarc_metaclass(m), py::custom_type_setup(&gc_patients<GraphTapeHolds>), R"(
 JIT training loop that traces one batch and replays it efficiently.

@@ -68,10 +68,10 @@ void def_blas_functions(py::module_& m) {
                                 "'");
         }
         if (want == velkor::autograd::ops::blas()) return;
-        // The GIL is held here and every call that multiplies without it is counted from before
-        // it lets the GIL go, so none can start or be running while the count is 0. A switch in
-        // the middle of one would change its results part-way.
-        if (calls_in_flight() != 0) {
+        // The GIL is held here and every call into the module is counted from before it lets
+        // the GIL go, so none can start or be running while the count is 1 (this call itself).
+        // A switch in the middle of one would change its results part-way.
+        if (calls_in_flight() > 1) {
           throw std::runtime_error(
               "set_blas: a training, evaluation or inference call is running (in this thread or "
               "another); switch libraries before or after it, not during it");

@@ -173,7 +173,7 @@ py::object build_model(const py::module_& onnx, const ExportGraph& g, const std:
   return helper.attr("make_model_gen_version")(graph, **model_args);
 }
 
-void export_onnx(Module& self, const std::string& path, const ExampleArray& example_arg,
+void export_onnx(Module& self, const FilePath& path, const ExampleArray& example_arg,
                  bool softmax, std::optional<Integer<int>> opset) {
   const py::array& example = example_arg.array;
   check_example(example);
@@ -213,8 +213,10 @@ void export_onnx(Module& self, const std::string& path, const ExampleArray& exam
                                  static_cast<int>(output->data.cols()), softmax, chosen_opset);
   onnx.attr("checker").attr("check_model")(model, py::arg("full_check") = true);
   const std::string bytes = model.attr("SerializeToString")().cast<std::string>();
-  NativeCall native;  // the GIL is released while the file is written
-  velkor::core::write_file_atomically(path, bytes, "ONNX file");
+  run_file_call([&] {
+    NativeCall native;  // the GIL is released while the file is written
+    velkor::core::write_file_atomically(path.bytes, bytes, "ONNX file");
+  });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,32 @@ struct TensorView {
 struct ExampleArray {
   pybind11::array array;
 };
+
+// A file path argument: a str, bytes or any os.PathLike, as open() takes them (os.fspath), or a
+// bytearray, held
+// as the bytes the file system sees (a str encoded as os.fsencode does). Its caster refuses a
+// path with a NUL byte, which would name another file, with a ValueError showing the whole path.
+struct FilePath {
+  std::string bytes;
+};
+
+// Runs `file_call` (a FilePath's write or read, which may release the GIL) and raises a
+// std::runtime_error from it as RuntimeError, its message decoded as UTF-8 with any other bytes
+// shown as \xNN escapes: a bytes path need not be UTF-8. Call it with the GIL held.
+template <class FileCall>
+void run_file_call(FileCall file_call) {
+  try {
+    file_call();
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    pybind11::object message = pybind11::reinterpret_steal<pybind11::object>(
+        PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()),
+                             "backslashreplace"));
+    if (!message) throw pybind11::error_already_set();
+    PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+    throw pybind11::error_already_set();
+  }
+}
 
 // fast_fit's callback argument: a callable or None; anything else is a TypeError before the call.
 class EpochCallback : public pybind11::object {
@@ -241,6 +268,45 @@ struct type_caster<lumarc::bindings::ExampleArray> {
   bool load(handle src, bool) {
     if (!isinstance<array>(src)) return false;
     value.array = reinterpret_borrow<array>(src);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<lumarc::bindings::FilePath> {
+  PYBIND11_TYPE_CASTER(lumarc::bindings::FilePath,
+                       const_name("str | bytes | os.PathLike[str] | os.PathLike[bytes]"));
+
+  // Anything os.fspath refuses does not convert (pybind11's TypeError names the argument types).
+  bool load(handle src, bool) {
+    if (!src) return false;
+    // A bytearray too, which the weight file's methods have always taken (open() does not).
+    if (PyByteArray_Check(src.ptr())) {
+      value.bytes.assign(PyByteArray_AS_STRING(src.ptr()),
+                         static_cast<std::size_t>(PyByteArray_GET_SIZE(src.ptr())));
+      return refuse_nul(src);
+    }
+    object path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
+    if (!path) {
+      PyErr_Clear();
+      return false;
+    }
+    object bytes = PyBytes_Check(path.ptr())
+                       ? path
+                       : reinterpret_steal<object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!bytes) throw error_already_set();  // a str the file system encoding cannot hold
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw error_already_set();
+    value.bytes.assign(data, static_cast<std::size_t>(size));
+    return refuse_nul(path);
+  }
+
+ private:
+  bool refuse_nul(handle path) const {
+    if (value.bytes.find('\0') != std::string::npos) {
+      throw value_error("the path contains a NUL byte: " + std::string(repr(path)));
+    }
     return true;
   }
 };

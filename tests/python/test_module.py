@@ -333,7 +333,11 @@ def test_functions_without_docstring(fn):
             lc.Module.add_module,
             "add_module(self: lumarc_core.Module, layer: lumarc_core.Layer) -> lumarc_core.Layer",
         ),
-        (lc.Module.save_weights, "save_weights(self: lumarc_core.Module, filepath: str) -> None"),
+        (
+            lc.Module.save_weights,
+            "save_weights(self: lumarc_core.Module, "
+            "filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None",
+        ),
         (lc.DenseLayer.__init__, "__init__(self: lumarc_core.DenseLayer, input_dim: int, output_dim: int) -> None"),
         (
             lc.JITGraph.fast_fit,

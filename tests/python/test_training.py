@@ -1034,11 +1034,11 @@ def test_a_python_op_need_not_resize_its_outputs_gradient_for_a_smaller_last_bat
         np.testing.assert_array_equal(careless, careful)
 
 
-# ---- Ctrl-C inside a Python op ----
+# ---- Ctrl-C, SystemExit and other stop requests inside a Python op ----
 
 class Identity(lc.Op):
-    """y = x; raises KeyboardInterrupt once armed, as Python's Ctrl-C handler does inside the
-    op's Python code."""
+    """y = x; once armed, raises the owner's exception, as a signal handler does inside the
+    op's Python code (Ctrl-C's KeyboardInterrupt, sys.exit's SystemExit)."""
 
     def __init__(self, x, y, owner):
         super().__init__()
@@ -1046,7 +1046,7 @@ class Identity(lc.Op):
 
     def forward(self):
         if self.owner.armed:
-            raise KeyboardInterrupt
+            raise self.owner.armed
         self.y.data = self.x.data
 
     def backward(self):
@@ -1054,7 +1054,7 @@ class Identity(lc.Op):
 
 
 class MLPWithOp(MLP):
-    armed = False
+    armed = None
 
     def forward(self, tape, x):
         h = super().forward(tape, x)
@@ -1065,9 +1065,12 @@ class MLPWithOp(MLP):
         return y
 
 
-def test_keyboard_interrupt_inside_a_python_op_restores_the_best_weights():
-    """Before, the weights of the last update stayed while history.best_epoch named another
-    epoch."""
+@pytest.mark.parametrize("raised, restored", [(KeyboardInterrupt, True), (SystemExit, True),
+                                              (GeneratorExit, True), (ValueError, False)])
+def test_a_stop_request_inside_a_python_op_restores_the_best_weights(raised, restored):
+    """Every exception that is not an Exception is a request to stop; any other is an error that
+    leaves the last update. Before, only KeyboardInterrupt restored: a SystemExit from a SIGTERM
+    handler left the weights of the last update while history.best_epoch named another epoch."""
     snapshots, monitored = bouncing_epochs(6, MLPWithOp)  # the op-by-op replay rounds alike
     best = int(np.argmin(monitored))
     assert best != 5
@@ -1078,12 +1081,13 @@ def test_keyboard_interrupt_inside_a_python_op_restores_the_best_weights():
     graph.trace_batch(loader)
 
     def arm_after_epoch_5(epoch, train_loss, val_loss):
-        model.armed = epoch == 5
+        model.armed = raised if epoch == 5 else None
 
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(raised):
         graph.fast_fit(loader, val, epochs=50, tol=0.0, verbose=False, callback=arm_after_epoch_5)
     history = graph.history
     assert history.epochs == [0, 1, 2, 3, 4, 5] and history.interrupted
     assert history.best_epoch == best
-    for p, w in zip(model.parameters(), snapshots[best], strict=True):
+    # The op raises in the first batch of epoch 6, before its update: the weights of epoch 5.
+    for p, w in zip(model.parameters(), snapshots[best if restored else 5], strict=True):
         np.testing.assert_array_equal(p.data, w)
