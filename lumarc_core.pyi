@@ -5,8 +5,9 @@ from __future__ import annotations
 import collections.abc
 import numpy
 import numpy.typing
+import os
 import typing
-__all__: list[str] = ['Adam', 'BinaryCrossEntropyLoss', 'DataLoader', 'DenseLayer', 'History', 'JITGraph', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Module', 'Op', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SigmoidLayer', 'SoftmaxCrossEntropyLoss', 'TanhLayer', 'Tape', 'Tensor', 'set_seed']
+__all__: list[str] = ['Adam', 'BinaryCrossEntropyLoss', 'DataLoader', 'DenseLayer', 'History', 'JITGraph', 'L2Regularizer', 'Layer', 'LeakyReLULayer', 'Loss', 'MSELoss', 'Module', 'Op', 'Optimizer', 'ReLULayer', 'Regularizer', 'SGD', 'Sequential', 'SigmoidLayer', 'SoftmaxCrossEntropyLoss', 'TanhLayer', 'Tape', 'Tensor', 'get_blas', 'set_blas', 'set_seed']
 class _Meta(type):
     """
     Metaclass of lumarc_core's classes: pybind11's own, importable by name so that subclasses defined in __main__ can be pickled by value.
@@ -209,7 +210,7 @@ class Module(Layer):
         Returns:
           The same layer object for fluent model construction.
         """
-    def export_onnx(self, path: str, example: numpy.typing.NDArray[numpy.float32], *, softmax: bool = False, opset: int | None = None) -> None:
+    def export_onnx(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], example: numpy.typing.NDArray[numpy.float32], *, softmax: bool = False, opset: int | None = None) -> None:
         """
         Export the model to an ONNX file, for ONNX Runtime and other ONNX tools.
         
@@ -235,7 +236,7 @@ class Module(Layer):
         """
         Run the model's forward pass.
         """
-    def load_weights(self, filepath: str) -> None:
+    def load_weights(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """
         Load model parameters from a binary .lmc file in native code.
         
@@ -259,7 +260,7 @@ class Module(Layer):
         Returns:
           A float32 NumPy ndarray containing predictions.
         """
-    def save_weights(self, filepath: str) -> None:
+    def save_weights(self, filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
         """
         Serialize model parameters to a binary .lmc file in native code.
         
@@ -455,7 +456,8 @@ class SGD(Optimizer):
         Step size used for updates, read at every step.
         
         A new value applies from the next batch, also when it is set from fast_fit's
-        callback (a learning-rate schedule).
+        callback (a learning-rate schedule). Any finite value: 0 leaves the weights
+        unchanged, a negative rate moves along the gradient.
         """
     @learning_rate.setter
     def learning_rate(self, value: float) -> None:
@@ -517,7 +519,8 @@ class Adam(Optimizer):
         Step size used for updates, read at every step.
         
         A new value applies from the next batch, also when it is set from fast_fit's
-        callback (a learning-rate schedule).
+        callback (a learning-rate schedule). Any finite value: 0 leaves the weights
+        unchanged, a negative rate moves along the gradient.
         """
     @learning_rate.setter
     def learning_rate(self, value: float) -> None:
@@ -795,7 +798,9 @@ class JITGraph:
           n_iter_no_change: Number of epochs without improvement before stop.
           verbose: Whether to print progress updates.
           callback: Optional callable(epoch, train_loss, val_loss) run after every epoch;
-            returning False stops training like early stopping.
+            returning False stops training like early stopping. Any other value whose
+            truth is false (0, numpy.False_, an empty container) stops it too; None, as
+            a callback without a return statement gives, goes on.
           metrics: Metric names measured every epoch on the training batches and the
             validation pass: "accuracy", "mae", "data_loss" (History.metrics).
           monitor: What early stopping and the best-weights restore watch: "val_loss",
@@ -915,6 +920,28 @@ class History:
         """
         Validation loss of every epoch; empty without a validation loader.
         """
+def get_blas() -> str:
+    """
+    Return the library that runs the matrix products: "openblas" or "mkl".
+    """
+def set_blas(library: str) -> None:
+    """
+    Choose the library that runs the matrix products: "openblas" or "mkl".
+    
+    Args:
+      library: "openblas", the OpenBLAS the module is built with (the default), or
+        "mkl", Intel oneMKL from the mkl package (pip install 'lumarc-core[mkl]',
+        x86-64 only), loaded on the first switch to it and kept loaded.
+    
+    Notes:
+      The choice holds for every model in the process. On MKL the products run on
+      the same OpenMP threads as the engine (MKL's GNU threading layer), small ones
+      through kernels MKL generates for their exact shape, the others through its
+      sgemm in strict reproducible mode: results are the same bits at any thread
+      count. The two libraries round differently, so their results differ in the
+      last bits. Refused with RuntimeError while a training, evaluation or
+      inference call is running, and where MKL is not installed.
+    """
 def set_seed(seed: int) -> None:
     """
     Seed the shared engine RNG.

@@ -37,7 +37,11 @@ SIZES = {
 # Each peer trains with one optimizer; its ratio is taken against lumarc with the same one.
 PEERS = {"lumarc": "sgd", "baseline": "sgd", "baseline_native": "sgd", "numpy": "sgd",
          "sklearn": "sgd",
-         "lumarc_adam": "adam", "torch": "adam", "jax_scan": "adam", "jax_step": "adam"}
+         "lumarc_adam": "adam", "torch": "adam", "jax_scan": "adam", "jax_step": "adam",
+         "lumarc_mkl": "sgd", "lumarc_adam_mkl": "adam"}
+# lumarc's own rows on each library: the ratio columns divide these by each peer.
+OURS = {"openblas": {"sgd": "lumarc", "adam": "lumarc_adam"},
+        "mkl": {"sgd": "lumarc_mkl", "adam": "lumarc_adam_mkl"}}
 LR = 0.01
 LR_ADAM = 0.001
 DATA_SEED = 1234
@@ -156,8 +160,13 @@ def predict_latencies(predict, x):
 # ---------------------------------------------------------------- one worker per peer
 
 
-def worker_lumarc(cfg, x, labels, t, init, optimizer="sgd"):
+def worker_lumarc(cfg, x, labels, t, init, optimizer="sgd", blas="openblas"):
     import lumarc_core as lc
+
+    try:
+        lc.set_blas(blas)
+    except RuntimeError as e:  # MKL not installed (or not x86-64): the row says why
+        return str(e)
 
     layers = cfg["layers"]
 
@@ -184,7 +193,7 @@ def worker_lumarc(cfg, x, labels, t, init, optimizer="sgd"):
     b = cfg["batch"]
     ref = reference_step(init, x[:b], t[:b], optimizer)
     loss = graph.trace_batch(loader)
-    check_step("lumarc", loss, [p.data.copy() for p in model.parameters()], ref)
+    check_step(f"lumarc on {blas}", loss, [p.data.copy() for p in model.parameters()], ref)
 
     def epoch():
         loader.reset()
@@ -200,6 +209,14 @@ def worker_lumarc(cfg, x, labels, t, init, optimizer="sgd"):
 
 def worker_lumarc_adam(cfg, x, labels, t, init):
     return worker_lumarc(cfg, x, labels, t, init, "adam")
+
+
+def worker_lumarc_mkl(cfg, x, labels, t, init):
+    return worker_lumarc(cfg, x, labels, t, init, "sgd", "mkl")
+
+
+def worker_lumarc_adam_mkl(cfg, x, labels, t, init):
+    return worker_lumarc(cfg, x, labels, t, init, "adam", "mkl")
 
 
 def worker_baseline_native(cfg, x, labels, t, init):
@@ -555,6 +572,8 @@ TARGETS = {"baseline": {"small": 1.15, "medium": 1.0, "large": 1.0},
            "baseline_native": {"small": 1.15, "medium": 1.05, "large": 1.02},
            "torch": {"small": 10.0, "medium": 1.5, "large": 1.05},
            "jax_scan": {"small": 1.7, "medium": 1.3, "large": 1.05}}
+# The same with lumarc's products on MKL (lumarc_core.set_blas("mkl")).
+TARGETS_MKL = {"torch": {"large": 1.05}, "jax_scan": {"medium": 1.5}}
 STEP_OF_SGEMM_TARGET = 0.88
 
 
@@ -567,26 +586,37 @@ def report(size, results):
     layers = "-".join(map(str, cfg["layers"]))
     print(f"\n## {size}: {layers}, batch {cfg['batch']}, {cfg['samples']} samples x "
           f"{cfg['epochs']} epochs")
-    print(f"{'peer':<12} {'optimizer':<9} {'samples/s':>11} {'lumarc/peer':>12} "
-          f"{'target':>7} {'predict 1 (us)':>15} {'predict 1024 (us)':>18}")
+    print(f"{'peer':<16} {'optimizer':<9} {'samples/s':>11} {'lumarc/peer':>12} "
+          f"{'target':>7} {'mkl/peer':>9} {'target':>7} {'predict 1 (us)':>15} "
+          f"{'predict 1024 (us)':>18}")
     verdicts = []
     for peer, r in results.items():
         if "skipped" in r:
-            print(f"{peer:<12} skipped: {r['skipped']}")
+            print(f"{peer:<16} skipped: {r['skipped']}")
             continue
         optimizer = PEERS[peer]
-        ours = results.get("lumarc" if optimizer == "sgd" else "lumarc_adam", {})
-        ratio = ""
-        target = TARGETS.get(peer, {}).get(size)
-        if "samples_per_s" in ours:
-            value = ours["samples_per_s"] / r["samples_per_s"]
-            ratio = f"{value:.2f}"
-            if target:
-                verdicts.append(f"lumarc/{peer} {value:.2f} (target {target:g}): "
-                                f"{'met' if value >= target else 'NOT met'}")
-        print(f"{peer:<12} {optimizer:<9} {r['samples_per_s']:>11.0f} {ratio:>12} "
-              f"{f'{target:g}' if target else '':>7} {fmt_us(r, 'predict_1_us'):>15} "
+        cells = []
+        for blas, targets in (("openblas", TARGETS), ("mkl", TARGETS_MKL)):
+            ours = results.get(OURS[blas][optimizer], {})
+            target = targets.get(peer, {}).get(size)
+            ratio = ""
+            if "samples_per_s" in ours:
+                value = ours["samples_per_s"] / r["samples_per_s"]
+                ratio = f"{value:.2f}"
+                if target:
+                    who = "lumarc" if blas == "openblas" else "lumarc on MKL"
+                    verdicts.append(f"{who}/{peer} {value:.2f} (target {target:g}): "
+                                    f"{'met' if value >= target else 'NOT met'}")
+            cells.append((ratio, f"{target:g}" if target else ""))
+        (ratio, target), (mkl_ratio, mkl_target) = cells
+        print(f"{peer:<16} {optimizer:<9} {r['samples_per_s']:>11.0f} {ratio:>12} {target:>7} "
+              f"{mkl_ratio:>9} {mkl_target:>7} {fmt_us(r, 'predict_1_us'):>15} "
               f"{fmt_us(r, 'predict_1024_us'):>18}")
+    for optimizer in ("sgd", "adam"):
+        base, mkl = (results.get(OURS[blas][optimizer], {}) for blas in ("openblas", "mkl"))
+        if "samples_per_s" in base and "samples_per_s" in mkl:
+            verdicts.append(f"{optimizer}: lumarc on MKL / on OpenBLAS "
+                            f"{mkl['samples_per_s'] / base['samples_per_s']:.2f}")
     lum, ref = results.get("lumarc", {}), results.get("numpy", {})
     if "predict_1_us" in lum and "predict_1_us" in ref:
         ok = lum["predict_1_us"] <= ref["predict_1_us"]

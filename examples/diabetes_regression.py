@@ -26,11 +26,9 @@ class ScaledTanh(lc.Op):
 
     def forward(self) -> None:
         x = self.x.data
+        # A replayed final batch can have fewer rows than the traced one; the replay then gives
+        # the output a zero gradient of the new shape itself.
         self.y.data = self.a * np.tanh(self.b * x)
-        # A replayed final batch can have fewer rows than the traced one; the output gradient
-        # must follow the value's shape, as the built-in ops keep theirs.
-        if self.y.requires_grad and self.y.grad.shape != x.shape:
-            self.y.grad = np.zeros_like(x)
 
     def backward(self) -> None:
         # In the forward pass this was y = a * tanh(b x), so dx += dy * a * b * (1 - tanh(b x)^2).

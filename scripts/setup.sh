@@ -51,11 +51,18 @@ if [ ! -x "$VENV/bin/python" ]; then
   "$py" -m venv "$VENV"
 fi
 
+# The tests also run the products on MKL, which PyPI has for x86-64 only.
+REQUIREMENT_FILES=("$REQUIREMENTS")
+if [ "$SET" = dev ] && [ "$(uname -m)" = x86_64 ]; then
+  REQUIREMENT_FILES+=(scripts/requirements-mkl.txt)
+fi
+
 stamp="$VENV/.requirements.sha256"
 [ "$SET" = dev ] || stamp="$VENV/.requirements-$SET.sha256"
-want=$(cat "$REQUIREMENTS" "$CONSTRAINTS" | sha256sum | cut -d' ' -f1)
+want=$(cat "${REQUIREMENT_FILES[@]}" "$CONSTRAINTS" | sha256sum | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  echo "setup: installing Python packages from $REQUIREMENTS"
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$REQUIREMENTS" -c "$CONSTRAINTS"
+  echo "setup: installing Python packages from ${REQUIREMENT_FILES[*]}"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
+    $(printf -- '-r %s ' "${REQUIREMENT_FILES[@]}") -c "$CONSTRAINTS"
   echo "$want" > "$stamp"
 fi

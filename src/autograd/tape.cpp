@@ -65,6 +65,12 @@ void Tape::replay_forward() {
     std::shared_ptr<Op> op = ops[i];
     op->forward();
   }
+  for (Tensor& t : tensors) {
+    if (!t.requires_grad) continue;
+    if (t.grad.rows() == t.data.rows() && t.grad.cols() == t.data.cols()) continue;
+    reshape(t.grad, t.data.rows(), t.data.cols());
+    t.grad.setZero();
+  }
 }
 
 void Tape::zero_grad() {

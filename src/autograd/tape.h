@@ -45,7 +45,11 @@ class Tape : public std::enable_shared_from_this<Tape> {
   void record_op(std::shared_ptr<Op> op);
 
   void backward();        // every logged op's backward, newest first
-  void replay_forward();  // every logged op's forward, oldest first
+  // Every logged op's forward, oldest first; then every arena tensor that requires gradients and
+  // whose value changed shape without its gradient (an op written in Python that assigned a
+  // value of a smaller last batch) gets a zero gradient of its value's shape, as the built-in
+  // ops give their outputs.
+  void replay_forward();
   void zero_grad();       // zero_grad on every arena tensor, in use or not
   void reset();           // releases the logged ops and rewinds the arena; keeps the tensors
 

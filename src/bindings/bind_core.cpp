@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "autograd/op.h"
 #include "autograd/tape.h"
@@ -50,6 +51,14 @@ struct TapeHolds {
     if (Tape* tape = solely_owned<Tape>(self)) release_tape_holds(*tape);
   }
 };
+
+// Why a model failed on a 1-D input, and what to pass instead.
+std::string one_dimensional_hint(const ConstMatrixRef& x, const std::string& error) {
+  return "Module.predict: X is a 1-D array of " + std::to_string(x.rows()) + " values, read as " +
+         std::to_string(x.rows()) + " rows of one column, and the model failed on it (" + error +
+         "); pass a 2-D array with one row per sample: X[0:1] or X.reshape(1, -1) for a single "
+         "sample, X.reshape(-1, 1) for samples of one feature";
+}
 
 void bind_tensor(py::module_& m) {
   // A wrapper may keep the tensor's owner alive (keep_owner.h); the collector sees that link.
@@ -128,8 +137,8 @@ Args:
       .def_readwrite("record_ops", &Tape::record_ops, "Whether ops are recorded for replay.")
       .def(
           "alloc_tensor",
-          [](Tape& tape, int rows, int cols, bool requires_grad) {
-            return tape.alloc_tensor(rows, cols, requires_grad);
+          [](Tape& tape, Integer<int> rows, Integer<int> cols, bool requires_grad) {
+            return tape.alloc_tensor(rows.value, cols.value, requires_grad);
           },
           py::return_value_policy::reference, keep_owner<0, 1>(), initialized_args(),
           py::arg("rows"), py::arg("cols"), py::arg("requires_grad") = true, R"(
@@ -231,8 +240,24 @@ Composite layer with parameter collection and weight persistence helpers.
   def_forward(module, "Run the model's forward pass.", "Alias for forward.");
   module
       .def(
-          "predict", [](Module& self, const ConstMatrixRef& x) { return self.predict(x); },
-          py::arg("X"), initialized_args(), py::call_guard<NativeCall>(), R"(
+          "predict",
+          [](Module& self, const RowsArg& x) {
+            try {
+              NativeCall call;  // releases the GIL
+              return self.predict(*x.matrix);
+            } catch (py::error_already_set& e) {
+              // A 1-D array is read as one column of rows; the model's complaint about its
+              // width alone would not say that.
+              if (!x.one_dimensional ||
+                  !(e.matches(PyExc_RuntimeError) || e.matches(PyExc_ValueError))) {
+                throw;
+              }
+              const std::string hint = one_dimensional_hint(*x.matrix, py::str(e.value()));
+              py::raise_from(e, e.type().ptr(), hint.c_str());
+              throw py::error_already_set();
+            }
+          },
+          py::arg("X"), initialized_args(), R"(
 Run inference without recording autograd operations.
 
 Args:
@@ -243,8 +268,15 @@ Returns:
 )")
       .def("parameters", &Module::parameters, py::return_value_policy::reference,
            keep_owner<0, 1>(), initialized_args(), "Return mutable parameter tensors owned by child modules.")
-      .def("save_weights", &Module::save_weights, py::arg("filepath"), initialized_args(),
-           py::call_guard<NativeCall>(), R"(
+      .def(
+          "save_weights",
+          [](Module& self, const FilePath& filepath) {
+            run_file_call([&] {
+              NativeCall call;  // releases the GIL
+              self.save_weights(filepath.bytes);
+            });
+          },
+          py::arg("filepath"), initialized_args(), R"(
 Serialize model parameters to a binary .lmc file in native code.
 
 Args:
@@ -253,8 +285,15 @@ Args:
 Notes:
   Serialization runs natively with the GIL released.
 )")
-      .def("load_weights", &Module::load_weights, py::arg("filepath"), initialized_args(),
-           py::call_guard<NativeCall>(), R"(
+      .def(
+          "load_weights",
+          [](Module& self, const FilePath& filepath) {
+            run_file_call([&] {
+              NativeCall call;  // releases the GIL
+              self.load_weights(filepath.bytes);
+            });
+          },
+          py::arg("filepath"), initialized_args(), R"(
 Load model parameters from a binary .lmc file in native code.
 
 Args:
@@ -293,9 +332,10 @@ void bind_data_loader(py::module_& m) {
 Mini-batch iterator over dense feature and target matrices.
 )");
   loader
-      .def(py::init([](MatrixArg X, MatrixArg y, std::uint32_t batch_size,
+      .def(py::init([](MatrixArg X, MatrixArg y, Integer<std::uint32_t> batch_size_arg,
                        bool shuffle, bool drop_last, std::optional<Seed> seed,
                        bool copy) {
+             const std::uint32_t batch_size = batch_size_arg.value;
              std::optional<std::uint32_t> value;
              if (seed) value = seed->value;
              if (copy) {

@@ -82,7 +82,11 @@ void bind_activation(py::module_& m) {
   if constexpr (has_param(K)) {
     const std::string init_doc = "\nCreate a " + title + " layer.\n\nArgs:\n  " + about.param +
                                  ": " + about.param_doc + "\n";
-    cls.def(py::init<float>(), py::arg(about.param) = about.param_default, init_doc.c_str());
+    cls.def(py::init([](Real value) {
+              return std::make_shared<Self>(
+                  ActivationLayer::checked_param(K, value.value, activation_info(K).layer));
+            }),
+            py::arg(about.param) = about.param_default, init_doc.c_str());
   } else {
     cls.def(py::init<>(), ("Create a " + title + " layer.").c_str());
   }
@@ -106,7 +110,9 @@ Returns:
         const velkor::autograd::ActivationInfo& kind = activation_info(K);
         if constexpr (has_param(K)) {
           require_state_size(state, 1, kind.layer);
-          return std::make_shared<Self>(state_finite_float(state, 0, kind.layer, kind.param));
+          return std::make_shared<Self>(ActivationLayer::checked_param(
+              K, state_float(state, 0, kind.layer, kind.param),
+              std::string(kind.layer) + ".__setstate__"));
         } else {
           require_state_size(state, 0, kind.layer);
           return std::make_shared<Self>();
@@ -121,7 +127,10 @@ void bind_layers(py::module_& m) {
                                                                    lumarc_metaclass(m), R"(
 Fully connected affine layer.
 )");
-  dense.def(py::init<int, int>(), py::arg("input_dim"), py::arg("output_dim"), R"(
+  dense.def(py::init([](Integer<int> input_dim, Integer<int> output_dim) {
+              return std::make_shared<DenseLayer>(input_dim.value, output_dim.value);
+            }),
+            py::arg("input_dim"), py::arg("output_dim"), R"(
 Create a dense layer.
 
 Args:

@@ -76,7 +76,11 @@ Base class for parameter penalties.
       m, "L2Regularizer", lumarc_metaclass(m), R"(
 L2 weight decay regularizer.
 )");
-  l2.def(py::init<float>(), py::arg("l2") = 0.0001f, R"(
+  l2.def(py::init([](Real l2) {
+           return std::make_shared<L2Regularizer>(L2Regularizer::checked_l2(l2.value,
+                                                                            "L2Regularizer"));
+         }),
+         py::arg("l2") = 0.0001f, R"(
 Create an L2 regularizer.
 
 Args:
@@ -86,7 +90,8 @@ Args:
       l2, [](L2Regularizer& self) { return py::make_tuple(self.l2); },
       [](const py::tuple& state) {
         require_state_size(state, 1, "L2Regularizer");
-        return std::make_shared<L2Regularizer>(state_finite_float(state, 0, "L2Regularizer", "l2"));
+        return std::make_shared<L2Regularizer>(L2Regularizer::checked_l2(
+            state_float(state, 0, "L2Regularizer", "l2"), "L2Regularizer.__setstate__"));
       });
 
   py::class_<BinaryCrossEntropyLoss, Loss, std::shared_ptr<BinaryCrossEntropyLoss>> bce(

@@ -1,6 +1,6 @@
-// Registration of Optimizer, SGD and Adam, in that order, each rule through one template. Python constructs optimizers, hands
-// them to a JITGraph and may change their learning rate between batches (a schedule); their
-// state and operations stay in the engine.
+// Registration of Optimizer, SGD and Adam, in that order, each rule through one template.
+// Python constructs optimizers, hands them to a JITGraph and may change their learning rate
+// between batches (a schedule); their state and operations stay in the engine.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -25,21 +25,12 @@ using velkor::core::SGD;
 namespace lumarc::bindings {
 namespace {
 
-// A learning rate as the engine stores it (float32), refused unless finite and above 0.
-float checked_learning_rate(double value, const std::string& who) {
-  const auto rate = static_cast<float>(value);
-  if (!(std::isfinite(rate) && rate > 0.0f)) {
-    throw py::value_error(who + ".learning_rate must be a finite number above 0, got " +
-                          std::string(py::repr(py::float_(value))));
-  }
-  return rate;
-}
-
 constexpr const char* learning_rate_doc = R"(
 Step size used for updates, read at every step.
 
 A new value applies from the next batch, also when it is set from fast_fit's
-callback (a learning-rate schedule).
+callback (a learning-rate schedule). Any finite value: 0 leaves the weights
+unchanged, a negative rate moves along the gradient.
 )";
 
 template <class PyClass>
@@ -53,10 +44,7 @@ void def_learning_rate(PyClass& cls, const std::string& name) {
           },
           initialized_args()),
       py::cpp_function(
-          [name](Self& self, double value) {
-            self.learning_rate.store(checked_learning_rate(value, name),
-                                     std::memory_order_relaxed);
-          },
+          [name](Self& self, Real value) { self.set_learning_rate(value.value, name); },
           py::arg("self"), py::arg("value"), py::is_setter(), initialized_args()),
       learning_rate_doc);
 }
@@ -71,11 +59,19 @@ struct Setting {
   const char* doc;
 };
 
-// State item `i` (the setting `what`) of `who`'s pickled state.
+// A setting's argument type: a floating-point setting as given (Real, which refuses bools), so
+// that its rule sees the value as written; any other type as it is.
 template <class T>
-T state_item(const py::tuple& state, std::size_t i, const char* who, const char* what) {
+using ArgOf = std::conditional_t<std::is_same_v<T, float>, Real, T>;
+inline double value_of(const Real& r) { return r.value; }
+inline bool value_of(bool b) { return b; }
+
+// State item `i` (the setting `what`) of `who`'s pickled state, type-checked only: the rule's own
+// check runs when the optimizer is made from it.
+template <class T>
+auto state_item(const py::tuple& state, std::size_t i, const char* who, const char* what) {
   if constexpr (std::is_same_v<T, float>) {
-    return state_finite_float(state, i, who, what);
+    return state_float(state, i, who, what);
   } else {
     T value{};
     if (!internals::convert_with_caster(state[i], value, /*convert=*/false)) {
@@ -89,8 +85,9 @@ T state_item(const py::tuple& state, std::size_t i, const char* who, const char*
 template <class Opt, class... T, std::size_t... I>
 std::shared_ptr<Opt> from_state(const py::tuple& state, const char* who,
                                 std::index_sequence<I...>, const Setting<Opt, T>&... settings) {
-  const float rate = state_finite_float(state, 0, who, "learning_rate");
-  return std::make_shared<Opt>(rate, state_item<T>(state, I + 1, who, settings.name)...);
+  const double rate = state_float(state, 0, who, "learning_rate");
+  return std::make_shared<Opt>(rate, state_item<T>(state, I + 1, who, settings.name)...,
+                               std::string(who) + ".__setstate__");
 }
 
 // One update rule's class: the constructor (learning_rate, then its settings by keyword), the
@@ -101,10 +98,14 @@ template <class Opt, class... T>
 void bind_optimizer(py::module_& m, const char* name, const char* doc, float default_rate,
                     const char* init_doc, const Setting<Opt, T>&... settings) {
   py::class_<Opt, Optimizer, std::shared_ptr<Opt>> cls(m, name, lumarc_metaclass(m), doc);
+  // Each setting is checked by the rule's constructor, which names the class in its messages.
+  const auto make = [name](Real rate, ArgOf<T>... given) {
+    return std::make_shared<Opt>(rate.value, value_of(given)..., std::string(name));
+  };
   if constexpr (sizeof...(T) == 0) {
-    cls.def(py::init<float>(), py::arg("learning_rate") = default_rate, init_doc);
+    cls.def(py::init(make), py::arg("learning_rate") = default_rate, init_doc);
   } else {
-    cls.def(py::init<float, T...>(), py::arg("learning_rate") = default_rate, py::kw_only(),
+    cls.def(py::init(make), py::arg("learning_rate") = default_rate, py::kw_only(),
             (py::arg(settings.name) = settings.default_value)..., init_doc);
   }
   // Settings only: the parameter list points into one process's model, and the rule's state
@@ -117,7 +118,9 @@ void bind_optimizer(py::module_& m, const char* name, const char* doc, float def
       },
       [name, settings...](const py::tuple& state) {
         if (state.size() == 1) {
-          return std::make_shared<Opt>(state_finite_float(state, 0, name, "learning_rate"));
+          return std::make_shared<Opt>(state_float(state, 0, name, "learning_rate"),
+                                       settings.default_value...,
+                                       std::string(name) + ".__setstate__");
         }
         require_state_size(state, 1 + sizeof...(T), name);
         return from_state<Opt>(state, name, std::index_sequence_for<T...>{}, settings...);

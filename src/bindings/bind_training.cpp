@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings/bindings.h"
+#include "bindings/blas_choice.h"
 #include "bindings/keep_owner.h"
 #include "bindings/metaclass.h"
 #include "bindings/native_calls.h"
@@ -89,6 +90,21 @@ bool runs_signal_handlers() {
   return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
 }
 
+// Writes out what Python's sys.stdout still buffers, if there is a sys.stdout. An error there (a
+// closed or broken stream) is not the training run's to report; a KeyboardInterrupt or another
+// exception that is no Exception (a signal handler ran during the flush) stops the run.
+void flush_python_stdout() {
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (out == nullptr || out == Py_None) return;
+  PyObject* result = PyObject_CallMethod(out, "flush", nullptr);
+  if (result != nullptr) {
+    Py_DECREF(result);
+    return;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+}
+
 // The hooks for one call, made with the GIL held. They capture plain handles: the engine may
 // copy them without the GIL, and the call's arguments keep the callback alive.
 TrainingHooks python_hooks(py::handle callback = py::none()) {
@@ -96,15 +112,17 @@ TrainingHooks python_hooks(py::handle callback = py::none()) {
   // An exiting interpreter: stop at the next batch, parking this thread for good.
   hooks.halt = &exit_requested;
   hooks.on_halt = park_if_exiting;
-  // Ctrl-C raised inside a Python op (Python runs the handler there) stops fast_fit as one
-  // raised between batches does.
+  // A stop request raised inside a Python op stops fast_fit as one raised between batches
+  // does: every exception that is not an Exception (KeyboardInterrupt from Ctrl-C, SystemExit
+  // from a signal handler that calls sys.exit, GeneratorExit), since Python runs signal
+  // handlers wherever the main thread's Python code is, the op's included.
   hooks.is_stop_request = [] {
     try {
       throw;
     } catch (py::error_already_set& e) {
       park_if_exiting();
       py::gil_scoped_acquire gil;
-      return e.matches(PyExc_KeyboardInterrupt);
+      return !e.matches(PyExc_Exception);
     } catch (...) {
       return false;
     }
@@ -125,9 +143,21 @@ TrainingHooks python_hooks(py::handle callback = py::none()) {
       py::gil_scoped_acquire gil;
       py::object val = val_loss ? py::object(py::float_(*val_loss)) : py::object(py::none());
       py::object result = callback(epoch, train_loss, val);
-      return result.ptr() != Py_False;  // only False stops; None and anything else go on
+      // None (no return statement) goes on; any other value stops when its truth is false:
+      // False, numpy.False_, 0, an empty container. A truth that raises stops like an error.
+      if (result.is_none()) return true;
+      const int truth = PyObject_IsTrue(result.ptr());
+      if (truth < 0) throw py::error_already_set();
+      return truth != 0;
     };
   }
+  // The log keeps its place among what Python code printed before it: Python's sys.stdout may
+  // still buffer a callback's print (a pipe is block-buffered, a notebook buffers its own).
+  hooks.before_output = [] {
+    park_if_exiting();
+    py::gil_scoped_acquire gil;
+    flush_python_stdout();
+  };
   return hooks;
 }
 
@@ -298,7 +328,6 @@ py::typing::Dict<py::str, py::typing::List<float>> metrics_dict(const History& h
 }  // namespace
 
 void bind_training(py::module_& m) {
-  install_exit_guard();
   py::class_<JITGraph, std::shared_ptr<JITGraph>> graph(
       m, "JITGraph", lumarc_metaclass(m), py::custom_type_setup(&gc_patients<GraphTapeHolds>), R"(
 JIT training loop that traces one batch and replays it efficiently.
@@ -459,14 +488,16 @@ Record of one fast_fit run: the losses of every finished epoch and how the run e
   graph
       .def(
           "fast_fit",
-          [](JITGraph& graph, DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
-             int n_iter_no_change, bool verbose, const EpochCallback& callback,
-             const MetricNames& metrics, const std::string& monitor) {
+          [](JITGraph& graph, DataLoader& loader, DataLoader* val_loader, Integer<int> epochs,
+             Real tol, Integer<int> n_iter_no_change, bool verbose,
+             const EpochCallback& callback, const MetricNames& metrics,
+             const std::string& monitor) {
+            const float checked_tol = JITGraph::checked_tol(tol.value, "JITGraph.fast_fit");
             const velkor::core::FitOptions options{metrics.names("JITGraph.fast_fit"), monitor};
             const TrainingHooks hooks = python_hooks(callback);
             NativeCall call;  // releases the GIL
-            return graph.fast_fit(loader, val_loader, epochs, tol, n_iter_no_change, verbose,
-                                  hooks, options);
+            return graph.fast_fit(loader, val_loader, epochs.value, checked_tol,
+                                  n_iter_no_change.value, verbose, hooks, options);
           },
           py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
           py::arg("tol") = 0.0001f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
@@ -482,7 +513,9 @@ Args:
   n_iter_no_change: Number of epochs without improvement before stop.
   verbose: Whether to print progress updates.
   callback: Optional callable(epoch, train_loss, val_loss) run after every epoch;
-    returning False stops training like early stopping.
+    returning False stops training like early stopping. Any other value whose
+    truth is false (0, numpy.False_, an empty container) stops it too; None, as
+    a callback without a return statement gives, goes on.
   metrics: Metric names measured every epoch on the training batches and the
     validation pass: "accuracy", "mae", "data_loss" (History.metrics).
   monitor: What early stopping and the best-weights restore watch: "val_loss",
@@ -509,6 +542,7 @@ Notes:
   def_refuse_pickle(graph, "a traced graph points into its tape and model in this process; "
                            "pickle the model, optimizer, loss and regularizer and build and "
                            "trace a new JITGraph where they are unpickled");
+  def_blas_functions(m);  // module-level functions, after every class
 }
 
 }  // namespace lumarc::bindings

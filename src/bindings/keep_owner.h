@@ -79,10 +79,10 @@
 //   where: pybind11_internals.h release_if_uninitialised; pybind11_casters.h initialized_args;
 //          initialized.h
 //
-// a native call still running    | the exit guard waits for the   | -
-// when the interpreter exits     | calls InFlight/NativeCall      |
-// (daemon threads)               | count, then parks them         |
-//   where: native_calls.h InFlight, NativeCall; native_calls.cpp
+// a call into any binding still  | the exit guard waits for the   | -
+// running when the interpreter   | calls InFlight/NativeCall      |
+// exits (daemon threads)         | count, then parks them         |
+//   where: native_calls.h InFlight, NativeCall, install_exit_guard; native_calls.cpp
 //
 // lumarc_core._Meta, the         | the module attribute           | the module's dict
 // metaclass of every class       |                                |

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/bindings.h"
+#include "bindings/native_calls.h"
 
 PYBIND11_MODULE(lumarc_core, m) {
   m.doc() = "Native core engine of Lumarc: tensors, autograd tape, layers and training.";
@@ -12,4 +13,6 @@ PYBIND11_MODULE(lumarc_core, m) {
   lumarc::bindings::bind_optimizers(m);
   lumarc::bindings::bind_layers(m);
   lumarc::bindings::bind_training(m);
+  // Last: it counts the calls into everything registered above.
+  lumarc::bindings::install_exit_guard(m);
 }

@@ -71,9 +71,9 @@ void check_example(const py::array& example) {
   }
 }
 
-int checked_opset(const py::module_& onnx, std::optional<int> opset) {
+int checked_opset(const py::module_& onnx, std::optional<Integer<int>> opset) {
   const int newest = onnx.attr("defs").attr("onnx_opset_version")().cast<int>();
-  const int chosen = opset.value_or(kDefaultOpset);
+  const int chosen = opset ? opset->value : kDefaultOpset;
   if (chosen < kMinOpset || chosen > newest) {
     throw py::value_error("Module.export_onnx: opset must be from " + std::to_string(kMinOpset) +
                           " to " + std::to_string(newest) + " (the newest the installed onnx " +
@@ -173,8 +173,8 @@ py::object build_model(const py::module_& onnx, const ExportGraph& g, const std:
   return helper.attr("make_model_gen_version")(graph, **model_args);
 }
 
-void export_onnx(Module& self, const std::string& path, const ExampleArray& example_arg,
-                 bool softmax, std::optional<int> opset) {
+void export_onnx(Module& self, const FilePath& path, const ExampleArray& example_arg,
+                 bool softmax, std::optional<Integer<int>> opset) {
   const py::array& example = example_arg.array;
   check_example(example);
   py::module_ onnx = import_onnx();
@@ -207,12 +207,16 @@ void export_onnx(Module& self, const std::string& path, const ExampleArray& exam
                           "with NumPy, is a constant in the exported graph)");
   }
 
+  // Before anything is built: protobuf would refuse the bytes only after all that work.
+  velkor::core::require_serialisable(g.serialised_bytes_bound());
   py::object model = build_model(onnx, g, type_name(py::cast(&self)), static_cast<int>(x.cols()),
                                  static_cast<int>(output->data.cols()), softmax, chosen_opset);
   onnx.attr("checker").attr("check_model")(model, py::arg("full_check") = true);
   const std::string bytes = model.attr("SerializeToString")().cast<std::string>();
-  NativeCall native;  // the GIL is released while the file is written
-  velkor::core::write_file_atomically(path, bytes, "ONNX file");
+  run_file_call([&] {
+    NativeCall native;  // the GIL is released while the file is written
+    velkor::core::write_file_atomically(path.bytes, bytes, "ONNX file");
+  });
 }
 
 }  // namespace

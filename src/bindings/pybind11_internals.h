@@ -96,6 +96,56 @@ inline bool release_if_uninitialised(pybind11::handle arg) {
   return true;
 }
 
+// ---- function objects and instance deallocation.
+
+// The C function that every function object pybind11 makes in this module calls: cpp_function's
+// dispatcher, which converts the arguments, picks the overload, runs it, converts the result and
+// formats the errors.
+inline PyCFunction function_dispatcher() {
+  static const PyCFunction dispatcher = [] {
+    pybind11::cpp_function probe([] {});
+    return PyCFunction_GET_FUNCTION(probe.ptr());
+  }();
+  return dispatcher;
+}
+
+// When `fn` is a function object pybind11 made in this module, makes it call `entry` instead
+// of the dispatcher from its next call on, and returns true. pybind11 allocates one PyMethodDef
+// for each function object (with every overload behind it) and owns it for good; CPython reads
+// the C function from it at every call (METH_VARARGS | METH_KEYWORDS functions have no
+// vectorcall). `entry` must call function_dispatcher() with the same arguments.
+inline bool redirect_function(pybind11::handle fn, PyCFunctionWithKeywords entry) {
+  if (!fn || !PyCFunction_Check(fn.ptr())) return false;
+  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn.ptr())->m_ml;
+  if (def->ml_meth != function_dispatcher() || def->ml_flags != (METH_VARARGS | METH_KEYWORDS)) {
+    return false;
+  }
+  def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+  return true;
+}
+
+// The tp_dealloc every class pybind11 registers inherits from its common base,
+// pybind11_object_dealloc (of whichever module made the base: modules built against the same
+// pybind11 share it).
+inline destructor instance_dealloc() {
+  return reinterpret_cast<PyTypeObject*>(pybind11::detail::get_internals().instance_base)
+      ->tp_dealloc;
+}
+
+// ---- constructors written by hand.
+
+// The first parameter of a function registered as a constructor (__init__, __setstate__) with
+// the attribute below: the instance being built, before it holds an engine object. pybind11
+// passes it instead of `self`, shows `self` in the signature, and does not call the function on
+// an instance that holds one already (it returns None).
+using Constructing = pybind11::detail::value_and_holder;
+using new_style_constructor = pybind11::detail::is_new_style_constructor;
+
+// The Python object of the instance being built.
+inline pybind11::handle instance_of(const Constructing& self) {
+  return pybind11::handle(reinterpret_cast<PyObject*>(self.inst));
+}
+
 // ---- conversions and types.
 
 // Converts `src` with pybind11's own caster for T (implicit conversions allowed when `convert`);

@@ -16,32 +16,19 @@ using autograd::Index;
 using autograd::Matrix;
 using autograd::Tensor;
 
-namespace {
+Adam::Adam(double learning_rate_, double beta1_, double beta2_, double epsilon_,
+           const std::string& who)
+    : Optimizer(checked_learning_rate(learning_rate_, who), 2, "Adam"),
+      beta1(checked_decay_rate(beta1_, who, "beta1")),
+      beta2(checked_decay_rate(beta2_, who, "beta2")),
+      epsilon(checked_epsilon(epsilon_, who)) {}
 
-std::string number_text(float v) {
-  std::ostringstream out;
-  out << v;
-  return out.str();
+float Adam::checked_decay_rate(double value, const std::string& who, const char* name) {
+  return unit_interval_setting(value, who, name);
 }
 
-}  // namespace
-
-Adam::Adam(float learning_rate_, float beta1_, float beta2_, float epsilon_)
-    : Optimizer(require_finite_setting(learning_rate_, "Adam", "learning_rate"), 2, "Adam"),
-      beta1(beta1_), beta2(beta2_), epsilon(epsilon_) {
-  // Written so that NaN fails every check.
-  const auto decay_rate = [](float beta, const char* name) {
-    if (!(beta >= 0.0f && beta < 1.0f)) {
-      throw std::invalid_argument(std::string("Adam: ") + name + " must be in [0, 1), got " +
-                                  number_text(beta));
-    }
-  };
-  decay_rate(beta1, "beta1");
-  decay_rate(beta2, "beta2");
-  if (!(epsilon > 0.0f && std::isfinite(epsilon))) {
-    throw std::invalid_argument("Adam: epsilon must be a finite number above 0, got " +
-                                number_text(epsilon));
-  }
+float Adam::checked_epsilon(double value, const std::string& who) {
+  return positive_setting(value, who, "epsilon");
 }
 
 void Adam::begin_step() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/finite_values.h"
@@ -21,8 +22,13 @@ class Adam : public Optimizer {
 
   // Throws std::invalid_argument for a learning rate that is NaN or infinite, and unless beta1
   // and beta2 are in [0, 1) and epsilon is finite and above 0.
-  explicit Adam(float learning_rate, float beta1 = 0.9f, float beta2 = 0.999f,
-                float epsilon = 1e-8f);
+  explicit Adam(double learning_rate, double beta1 = 0.9f, double beta2 = 0.999f,
+                double epsilon = 1e-8f, const std::string& who = "Adam");
+
+  // The rules of the decay rates ([0, 1)) and of epsilon (finite, above 0), at construction and
+  // when unpickling.
+  static float checked_decay_rate(double value, const std::string& who, const char* name);
+  static float checked_epsilon(double value, const std::string& who);
 
   // Parameter i's moments.
   const autograd::Matrix& first_moment(std::size_t i) const { return state[2 * i]; }

@@ -3,6 +3,7 @@
 #include "core/export_graph.h"
 
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -131,6 +132,30 @@ ExportGraph ExportGraph::describe(const autograd::Tape& tape, const Tensor& inpu
   }
   g.output_depends_on_input = depends[g.output] != 0;
   return g;
+}
+
+std::size_t ExportGraph::serialised_bytes_bound() const {
+  // A value's name, type and shape, or a node's name, type, inputs, output and attribute, take
+  // far less than this many bytes; so do the graph's and the model's own fields.
+  constexpr std::size_t kPerEntry = 1024;
+  constexpr std::size_t kPerModel = 64 * 1024;
+  std::size_t bytes = kPerModel + kPerEntry * (values.size() + nodes.size());
+  for (const Value& v : values) {
+    const bool stored = v.source == Source::parameter || v.source == Source::constant;
+    if (stored && v.uses > 0) {
+      bytes += sizeof(float) * static_cast<std::size_t>(v.tensor->data.size());
+    }
+  }
+  return bytes;
+}
+
+void require_serialisable(std::size_t bytes, std::size_t limit) {
+  if (bytes <= limit) return;
+  throw std::length_error(
+      "Module.export_onnx: the model takes about " + std::to_string(bytes) +
+      " bytes as an ONNX graph, more than the " + std::to_string(limit) +
+      " that one ONNX file can hold (the limit of a protobuf message); nothing was built or "
+      "written (the weight file, save_weights, has no such limit)");
 }
 
 }  // namespace velkor::core

@@ -2,6 +2,7 @@
 // format (the ONNX export in the bindings). It reads a tape's log; it writes no file format.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "autograd/op.h"
@@ -55,6 +56,21 @@ struct ExportGraph {
   static ExportGraph describe(const autograd::Tape& tape, const autograd::Tensor& input,
                               const autograd::Tensor& output,
                               const std::vector<autograd::Tensor*>& params);
+
+  // At least the bytes the serialised graph takes: the stored values' float32 data (parameters
+  // and constants that a node reads) plus a generous allowance for every value's and node's
+  // names, shapes and attributes, so that a graph under a limit by this count is under it as
+  // written.
+  std::size_t serialised_bytes_bound() const;
 };
+
+// The most a protobuf message may hold, 2 GB - 1 byte (protobuf counts sizes in int32), and with
+// it an ONNX model written as one message.
+constexpr std::size_t kProtobufLimit = 2147483647;
+
+// Throws std::length_error naming the sizes when `bytes` exceeds `limit` (kProtobufLimit; tests
+// pass a small one): called before a graph is built, so that a model too large for one file is
+// refused at once, not after the whole graph is built and copied.
+void require_serialisable(std::size_t bytes, std::size_t limit = kProtobufLimit);
 
 }  // namespace velkor::core

@@ -2,11 +2,12 @@
 // inside the one block that has a hit.
 #include "core/finite_values.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace velkor::core {
 namespace {
@@ -57,11 +58,47 @@ void require_finite_input(const float* data, autograd::Index rows, autograd::Ind
                               ").");
 }
 
-float require_finite_setting(float value, const char* who, const char* what) {
-  if (std::isfinite(value)) return value;
-  std::ostringstream text;
-  text << who << ": " << what << " must be finite, got " << value;
-  throw std::invalid_argument(text.str());
+namespace {
+
+// The shortest text that reads back as `value` ("0.1", "1e+40", "nan", "-inf").
+template <class T>
+std::string shortest(T value) {
+  if (std::isnan(value)) return "nan";
+  char buffer[64];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return std::string(buffer, end);
+}
+
+// The value as given, and as float32 when that differs (1e+40 is inf there, 1e-50 is 0).
+[[noreturn]] void refuse_setting(double value, const std::string& who, const char* name,
+                                 const char* rule) {
+  std::string text = who + ": " + name + " must be " + rule + ", got " + shortest(value);
+  const std::string stored = shortest(static_cast<float>(value));
+  if (stored != shortest(value)) text += " (" + stored + " in float32)";
+  throw std::invalid_argument(text);
+}
+
+}  // namespace
+
+float finite_setting(double value, const std::string& who, const char* name) {
+  const auto stored = static_cast<float>(value);
+  if (!std::isfinite(stored)) refuse_setting(value, who, name, "finite");
+  return stored;
+}
+
+float positive_setting(double value, const std::string& who, const char* name) {
+  const auto stored = static_cast<float>(value);
+  // Written so that NaN fails.
+  if (!(stored > 0.0f && std::isfinite(stored))) {
+    refuse_setting(value, who, name, "a finite number above 0");
+  }
+  return stored;
+}
+
+float unit_interval_setting(double value, const std::string& who, const char* name) {
+  const auto stored = static_cast<float>(value);
+  if (!(stored >= 0.0f && stored < 1.0f)) refuse_setting(value, who, name, "in [0, 1)");
+  return stored;
 }
 
 }  // namespace velkor::core

@@ -1,6 +1,6 @@
 // Checks that refuse NaN and infinity where the engine would otherwise take them without a word:
-// a scan of a row-major float32 buffer (a loader's data) and a check of one setting (a learning
-// rate, a penalty, a slope).
+// a scan of a row-major float32 buffer (a loader's data), and the rules of the numeric settings
+// (a learning rate, a penalty, a slope, a tolerance).
 #pragma once
 
 #include <optional>
@@ -27,8 +27,16 @@ std::optional<NonFinite> find_non_finite(const float* data, autograd::Index rows
 void require_finite_input(const float* data, autograd::Index rows, autograd::Index cols,
                           const std::string& name);
 
-// Returns `value`, or throws std::invalid_argument("WHO: WHAT must be finite, got nan") when it
-// is NaN or infinite.
-float require_finite_setting(float value, const char* who, const char* what);
+// The rules of the numeric settings. Each takes the value as given (a double, so that a value
+// beyond float32's range is shown as given) and returns it as the engine stores it, or throws
+// std::invalid_argument("WHO: NAME must be ..., got VALUE"). A setting's constructor, its setter
+// and unpickling all apply its rule through the same call.
+//
+// Finite (a learning rate, the L2 strength, a slope, a tolerance).
+float finite_setting(double value, const std::string& who, const char* name);
+// Finite and above 0 (Adam's epsilon).
+float positive_setting(double value, const std::string& who, const char* name);
+// In [0, 1) (Adam's decay rates).
+float unit_interval_setting(double value, const std::string& who, const char* name);
 
 }  // namespace velkor::core

@@ -3,6 +3,7 @@
 #include "core/jit_graph.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -11,6 +12,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/early_stopping.h"
+#include "core/finite_values.h"
 #include "kernels/kernels.h"
 
 namespace velkor::core {
@@ -352,6 +355,10 @@ void JITGraph::update_history(Update update) {
   snapshot_.reset();
 }
 
+float JITGraph::checked_tol(double value, const std::string& who) {
+  return finite_setting(value, who, "tol");
+}
+
 std::shared_ptr<const History> JITGraph::history() const {
   std::lock_guard<std::mutex> lock(history_mutex_);
   if (history_ && !snapshot_) snapshot_ = std::make_shared<const History>(*history_);
@@ -403,66 +410,52 @@ Monitor parse_monitor(const std::string& name, const MetricSet& metrics, bool ha
                               valid + hint);
 }
 
-// Early stopping: the best monitored value so far, the epochs since, and a copy of the
-// parameter values it was reached with, which restore() puts back. Gradients and optimizer
-// state are not part of the copy.
-class EarlyStopping {
+// One line of the log, built in place: numbers as printf's %g and %d write them in the "C"
+// locale (std::to_chars), whatever locale the process has set; no allocation.
+class LogLine {
  public:
-  EarlyStopping(bool maximise, float tol, int patience)
-      : best(maximise ? -std::numeric_limits<float>::infinity()
-                      : std::numeric_limits<float>::infinity()),
-        maximise_(maximise),
-        tol_(tol),
-        patience_(patience) {}
-
-  // One epoch's value: true when it beats the best by more than tol (then the parameters are
-  // copied). A NaN on either side compares false, so it never improves.
-  bool improves(float value, const std::vector<autograd::Tensor*>& params) {
-    const bool improved = maximise_ ? value - best > tol_ : best - value > tol_;
-    if (improved) {
-      weights_.resize(params.size());
-      for (std::size_t i = 0; i < params.size(); ++i) autograd::assign(weights_[i], params[i]->data);
-      best = value;
-      waited_ = 0;
-    } else {
-      ++waited_;
-    }
-    return improved;
+  LogLine& operator<<(const char* text) {
+    while (*text != '\0' && size_ < sizeof text_) text_[size_++] = *text++;
+    return *this;
   }
-  // After an epoch that did not improve: whether the patience has run out (a patience of 0 or
-  // less acts as 1).
-  bool exhausted() const { return waited_ > 0 && waited_ >= patience_; }
-  // Nothing to restore before the first improvement.
-  void restore(const std::vector<autograd::Tensor*>& params) const {
-    for (std::size_t i = 0; i < weights_.size(); ++i) autograd::assign(params[i]->data, weights_[i]);
+  LogLine& operator<<(int value) { return put(std::to_chars(end(), limit(), value)); }
+  LogLine& operator<<(double value) {
+    return put(std::to_chars(end(), limit(), value, std::chars_format::general, 6));
   }
-
-  float best;
+  const char* data() const { return text_; }
+  std::size_t size() const { return size_; }
 
  private:
-  bool maximise_;
-  float tol_;
-  int patience_;
-  int waited_ = 0;
-  std::vector<autograd::Matrix> weights_;
+  char* end() { return text_ + size_; }
+  char* limit() { return text_ + sizeof text_; }
+  LogLine& put(std::to_chars_result result) {
+    if (result.ec == std::errc()) size_ = static_cast<std::size_t>(result.ptr - text_);
+    return *this;
+  }
+
+  char text_[160];
+  std::size_t size_ = 0;
 };
 
 // The progress log on standard output, printed as it goes (with the GIL released, so not
-// through Python's sys.stdout).
+// through Python's sys.stdout). Each line is built first and written with one write, after
+// hooks.before_output, so that it lands whole and after the output the caller flushed.
 class EpochLog {
  public:
-  EpochLog(bool verbose, int epochs) : verbose_(verbose), epochs_(epochs) {}
+  EpochLog(bool verbose, int epochs, const TrainingHooks& hooks)
+      : verbose_(verbose), epochs_(epochs), hooks_(hooks) {}
 
   void progress(int epoch, float train_loss, const std::optional<float>& val_loss) const {
     if (!shows(epoch)) return;
-    std::cout << "Epoch " << epoch << " | Train Loss: " << static_cast<double>(train_loss);
-    if (val_loss) std::cout << " | Val Loss: " << static_cast<double>(*val_loss);
-    std::cout << '\n' << std::flush;
+    LogLine line;
+    line << "Epoch " << epoch << " | Train Loss: " << static_cast<double>(train_loss);
+    if (val_loss) line << " | Val Loss: " << static_cast<double>(*val_loss);
+    write(line << "\n");
   }
   void early_stop(int epoch) const {
     if (!verbose_) return;
-    std::cout << "Early stopping triggered at epoch " << epoch << ". Restoring best weights.\n"
-              << std::flush;
+    LogLine line;
+    write(line << "Early stopping triggered at epoch " << epoch << ". Restoring best weights.\n");
   }
 
  private:
@@ -471,9 +464,15 @@ class EpochLog {
   bool shows(int epoch) const {
     return verbose_ && (epochs_ <= 19 || epoch % (epochs_ / 10) == 0 || epoch == epochs_ - 1);
   }
+  void write(const LogLine& line) const {
+    if (hooks_.before_output) hooks_.before_output();
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cout.flush();
+  }
 
   bool verbose_;
   int epochs_;
+  const TrainingHooks& hooks_;
 };
 
 // The callback's verdict on an epoch: true to stop. Marks `threw` when it raises.
@@ -543,11 +542,18 @@ History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epoch
   BusyGuard guard(*this);
   // Everything is checked before the first batch, so that a mistake is reported before any
   // parameter changes, not after a whole epoch of training (nor as a run in the history).
+  checked_tol(tol, "JITGraph.fast_fit");
   MetricSet metrics(options.metrics, "JITGraph.fast_fit");
   metrics.accuracy_by_sign = loss_fn->accuracy_by_sign();
   const Monitor monitor = parse_monitor(options.monitor, metrics, val_loader != nullptr);
   if (epochs > 0) {
     require_replayable(loader, "fast_fit", true);
+    // Every epoch would report a loss of 0 that no batch computed, and early stopping would
+    // keep the weights as they are.
+    if (!delivers_after_reset(loader)) {
+      throw std::invalid_argument(no_batch("fast_fit", "the training loader", loader) +
+                                  "; there is nothing to train on");
+    }
     if (val_loader) {
       require_replayable(*val_loader, "fast_fit", true);
       // Its loss would be 0 every epoch, and early stopping would keep epoch 0's weights.
@@ -565,7 +571,7 @@ History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epoch
   }
   if (epochs <= 0) return *history();
   EarlyStopping stopping(monitor.maximise, tol, n_iter_no_change);
-  const EpochLog log(verbose, epochs);
+  const EpochLog log(verbose, epochs, hooks);
   Pacer pacer(hooks);
   MetricSums train_metrics(metrics);
   MetricSums val_metrics(metrics);
@@ -579,7 +585,9 @@ History JITGraph::fast_fit(DataLoader& loader, DataLoader* val_loader, int epoch
       log.progress(epoch, train_loss, val_loss);
       // Early stopping, then the record, then the callback, which may read the record.
       const float watched = monitor.value(train_loss, val_loss, train_metrics, val_metrics);
-      const bool improved = stopping.improves(watched, params);
+      const bool losses_finite =
+          std::isfinite(train_loss) && (!val_loss || std::isfinite(*val_loss));
+      const bool improved = stopping.improves(watched, losses_finite, params);
       bool stop = !improved && stopping.exhausted();
       update_history([&](History& h) {
         append_epoch(h, epoch, train_loss, val_loss, train_metrics, val_metrics);

@@ -50,6 +50,10 @@ struct TrainingHooks {
   // true when that exception is a request to stop, such as Ctrl-C raised inside the op; fast_fit
   // then restores the best weights before it propagates, as for a stop asked for by the hooks.
   std::function<bool()> is_stop_request;
+  // Called before fast_fit writes a line of its log, so that the caller can first write out
+  // output of its own that is still buffered (the Python bindings flush sys.stdout): the log
+  // then keeps its place among the callback's prints. Each line is written whole, in one write.
+  std::function<void()> before_output;
 };
 
 // What fast_fit measures besides the loss, and what early stopping and the restore watch.
@@ -123,12 +127,17 @@ class JITGraph {
   // best weights so far before it propagates; any other error propagates at once, leaving the
   // weights of the last update. A validation loader that delivers no batch is refused
   // (std::invalid_argument) before anything changes, and so are unknown metric names, a
-  // monitor that names nothing measured, or a metric the predictions do not allow. Training
+  // monitor that names nothing measured, or a metric the predictions do not allow; so are a
+  // training loader that delivers no batch and a tol that is not finite. An epoch whose
+  // monitored value or loss is not finite never counts as the best. Training
   // metrics are means over the rows of the epoch's batches as they were trained (the training
   // loss is the mean over batches); validation metrics the means over the validation rows.
   History fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
                    int n_iter_no_change, bool verbose, const TrainingHooks& hooks = {},
                    const FitOptions& options = {});
+  // The rule of fast_fit's tol: any finite value (NaN or infinity would let no epoch improve,
+  // so nothing would be restored).
+  static float checked_tol(double value, const std::string& who);
   // The latest fast_fit's History as it stood after the last finished epoch (so also complete
   // after an exception); null before the first fast_fit. The snapshot is immutable and shared
   // by every read until the next epoch ends, and making it is O(1). Safe to call from another

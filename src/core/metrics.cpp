@@ -116,16 +116,16 @@ void MetricSums::add_batch(const autograd::Matrix& p, const autograd::Matrix& t,
         }
         break;
       case Metric::mae:
-        if (indices) {
-          // Against the one-hot rows the indices stand for.
-          for (autograd::Index i = 0; i < rows; ++i) {
-            const autograd::Index c = target_class(i);
-            for (autograd::Index j = 0; j < cols; ++j) {
-              sum += std::fabs(static_cast<double>(p(i, j)) - (j == c ? 1.0 : 0.0));
-            }
+        // One sum for both target forms, element by element in row-major order and in double,
+        // so that class indices give the very bits of the one-hot rows they stand for.
+        for (autograd::Index i = 0; i < rows; ++i) {
+          const autograd::Index c = indices ? target_class(i) : -1;
+          const float* pi = p.data() + i * cols;
+          const float* ti = indices ? nullptr : t.data() + i * cols;
+          for (autograd::Index j = 0; j < cols; ++j) {
+            const double target = indices ? (j == c ? 1.0 : 0.0) : static_cast<double>(ti[j]);
+            sum += std::fabs(static_cast<double>(pi[j]) - target);
           }
-        } else {
-          sum = static_cast<double>((p - t).cwiseAbs().sum());
         }
         sum /= static_cast<double>(cols);  // a mean per row, summed over rows
         break;

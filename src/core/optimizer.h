@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "autograd/tensor.h"
+#include "core/finite_values.h"
 
 namespace velkor::core {
 
@@ -28,10 +29,24 @@ class Optimizer {
   std::vector<autograd::Matrix> state;
   std::int32_t step_count = 0;  // steps since the last set_parameters
 
-  // `who` names the rule in messages ("SGD").
-  Optimizer(float learning_rate, int state_count, const char* who)
-      : learning_rate(learning_rate), state_count_(state_count), who_(who) {}
+  // Throws std::invalid_argument for a learning rate that is NaN or infinite (zero leaves the
+  // weights unchanged, a negative rate moves along the gradient). `who` names the rule in
+  // messages ("SGD").
+  Optimizer(double learning_rate, int state_count, const char* who)
+      : learning_rate(checked_learning_rate(learning_rate, who)),
+        state_count_(state_count),
+        who_(who) {}
   virtual ~Optimizer() = default;
+
+  // The rule of the learning rate, applied at construction, by set_learning_rate and when an
+  // optimizer is unpickled: any finite value.
+  static float checked_learning_rate(double value, const std::string& who) {
+    return finite_setting(value, who, "learning_rate");
+  }
+  // A new rate for the next step, checked by the same rule.
+  void set_learning_rate(double value, const std::string& who) {
+    learning_rate.store(checked_learning_rate(value, who), std::memory_order_relaxed);
+  }
 
   int state_count() const { return state_count_; }
 

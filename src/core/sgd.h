@@ -19,11 +19,12 @@ class SGD : public Optimizer {
   const bool nesterov;
 
   // Throws std::invalid_argument for a learning rate that is NaN or infinite, a momentum that
-  // is negative or not finite, and Nesterov without momentum.
-  explicit SGD(float learning_rate, float momentum = 0.0f, bool nesterov = false)
-      : Optimizer(require_finite_setting(learning_rate, "SGD", "learning_rate"),
-                  checked_momentum(momentum, nesterov) > 0.0f ? 1 : 0, "SGD"),
-        momentum(momentum),
+  // is negative or not finite, and Nesterov without momentum; `who` starts the message.
+  explicit SGD(double learning_rate, double momentum = 0.0, bool nesterov = false,
+               const std::string& who = "SGD")
+      : Optimizer(checked_learning_rate(learning_rate, who),
+                  checked_momentum(momentum, nesterov, who) > 0.0f ? 1 : 0, "SGD"),
+        momentum(checked_momentum(momentum, nesterov, who)),
         nesterov(nesterov) {}
 
  protected:
@@ -39,15 +40,17 @@ class SGD : public Optimizer {
     }
   }
 
- private:
-  static float checked_momentum(float momentum, bool nesterov) {
-    require_finite_setting(momentum, "SGD", "momentum");
+ public:
+  // The rule of the momentum, at construction and when unpickling: finite and 0 or more, and
+  // above 0 where Nesterov is asked for.
+  static float checked_momentum(double value, bool nesterov, const std::string& who) {
+    const float momentum = finite_setting(value, who, "momentum");
     if (!(momentum >= 0.0f)) {
-      throw std::invalid_argument("SGD: momentum must be 0 or more, got " +
+      throw std::invalid_argument(who + ": momentum must be 0 or more, got " +
                                   std::to_string(momentum));
     }
     if (nesterov && momentum == 0.0f) {
-      throw std::invalid_argument("SGD: nesterov=True needs a momentum above 0");
+      throw std::invalid_argument(who + ": nesterov=True needs a momentum above 0");
     }
     return momentum;
   }

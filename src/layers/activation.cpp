@@ -13,18 +13,14 @@ namespace velkor::layers {
 using autograd::activation_info;
 using autograd::has_param;
 
-namespace {
-
-float checked_param(autograd::Activation kind, float param) {
+float ActivationLayer::checked_param(autograd::Activation kind, double value,
+                                     const std::string& who) {
   if (!has_param(kind)) return activation_info(kind).param_default;
-  return core::require_finite_setting(param, activation_info(kind).layer,
-                                      activation_info(kind).param);
+  return core::finite_setting(value, who, activation_info(kind).param);
 }
 
-}  // namespace
-
 ActivationLayer::ActivationLayer(autograd::Activation kind_, float param_)
-    : kind(kind_), param(checked_param(kind_, param_)) {}
+    : kind(kind_), param(checked_param(kind_, param_, activation_info(kind_).layer)) {}
 
 autograd::Tensor* ActivationLayer::forward(autograd::Tape& tape, autograd::Tensor& input) {
   const bool requires_grad = tape.record_ops && input.requires_grad;

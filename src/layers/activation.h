@@ -16,6 +16,9 @@ class ActivationLayer : public core::Layer {
 
   // Throws std::invalid_argument for a setting that is NaN or infinite.
   ActivationLayer(autograd::Activation kind, float param);
+  // The rule of a kind's setting, at construction and when unpickling: any finite value (a kind
+  // without a setting takes its default). `who` names the caller in messages.
+  static float checked_param(autograd::Activation kind, double value, const std::string& who);
   // One output tensor of the input's shape and one op, run at once and recorded when the tape
   // records.
   autograd::Tensor* forward(autograd::Tape& tape, autograd::Tensor& input) override;

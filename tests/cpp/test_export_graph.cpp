@@ -177,6 +177,33 @@ std::string read_all(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+TEST(ExportGraph, SizeBoundCoversTheStoredValuesAndTheLimitIsCheckedFirst) {
+  Tape tape(true);
+  auto model = std::make_shared<lumarc::testing::Sequential>();
+  model->add_module(std::make_shared<DenseLayer>(30, 20));
+  model->add_module(std::make_shared<ReLULayer>());
+  Tensor* x = tape.push_tensor(Matrix::Ones(2, 30), false);
+  Tensor* y = model->forward(tape, *x);
+  const ExportGraph g = ExportGraph::describe(tape, *x, *y, model->parameters());
+  const std::size_t stored = sizeof(float) * (30 * 20 + 20);
+  EXPECT_GE(g.serialised_bytes_bound(), stored);
+  EXPECT_LT(g.serialised_bytes_bound(), stored + 128 * 1024);  // an allowance, not a multiple
+
+  EXPECT_NO_THROW(velkor::core::require_serialisable(velkor::core::kProtobufLimit));
+  EXPECT_NO_THROW(velkor::core::require_serialisable(2400, 2400));
+  try {
+    velkor::core::require_serialisable(2401, 2400);
+    FAIL() << "a graph over the limit was let through";
+  } catch (const std::length_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Module.export_onnx: the model takes about 2401 bytes as an ONNX graph, more "
+                 "than the 2400 that one ONNX file can hold (the limit of a protobuf message); "
+                 "nothing was built or written (the weight file, save_weights, has no such "
+                 "limit)");
+  }
+  EXPECT_EQ(velkor::core::kProtobufLimit, 2147483647u);
+}
+
 TEST(WriteFileAtomically, ReplacesTheFileAndNamesItsKindInErrors) {
   const std::string path = ::testing::TempDir() + "export_graph_test_" +
                            std::to_string(::getpid()) + ".bin";

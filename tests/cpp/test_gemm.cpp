@@ -1,13 +1,20 @@
-// gemm against a plain triple loop in double precision: every transpose combination, a single
-// row (the matrix-vector path), an empty inner dimension, assignment over NaN and accumulation;
-// A B^T on both sides of the size up to which B^T is copied out first (the copy's buffer grows
-// from case to case).
+// gemm against a plain triple loop in double precision, on OpenBLAS and (where the environment
+// has it) MKL: every transpose combination, a single row (the matrix-vector path), an empty inner
+// dimension, assignment over NaN and accumulation, A B^T on both sides of the size up to which
+// B^T is copied out first, small shapes (MKL's generated kernels) and larger ones (its sgemm);
+// then MKL's kernel cache when it is full and filled from two threads.
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <tuple>
+#include <vector>
 
 #include "autograd/ops/gemm.h"
+#include "autograd/ops/gemm_mkl.h"
 #include "matrix_testing.h"
 
 namespace {
@@ -16,7 +23,11 @@ using lumarc::testing::close;
 using lumarc::testing::random_matrix;
 using velkor::autograd::Index;
 using velkor::autograd::Matrix;
+using velkor::autograd::ops::Blas;
 using velkor::autograd::ops::gemm;
+
+// The venv's libmkl_rt, found when the build was configured; empty where MKL is not installed.
+const std::string mkl_path = LUMARC_TEST_MKL;
 
 struct GemmCase {
   Index m, n, k;
@@ -28,19 +39,26 @@ void PrintTo(const GemmCase& c, std::ostream* os) {
       << (c.accumulate ? " +=" : " =");
 }
 
-class GemmMatchesLoop : public ::testing::TestWithParam<GemmCase> {};
+// Chooses a library for one test and goes back to OpenBLAS after it; skips where MKL is absent.
+class UsingBlas {
+ public:
+  explicit UsingBlas(Blas library) {
+    if (library == Blas::mkl) velkor::autograd::ops::load_mkl(mkl_path);
+    velkor::autograd::ops::set_blas(library);
+  }
+  ~UsingBlas() { velkor::autograd::ops::set_blas(Blas::openblas); }
+};
 
-TEST_P(GemmMatchesLoop, AssignsOrAccumulates) {
-  const GemmCase& c = GetParam();
-  std::mt19937 gen(5);
-  const Matrix a = c.trans_a ? random_matrix(c.k, c.m, gen) : random_matrix(c.m, c.k, gen);
-  const Matrix b = c.trans_b ? random_matrix(c.n, c.k, gen) : random_matrix(c.k, c.n, gen);
-  Matrix out = random_matrix(c.m, c.n, gen);
-  if (!c.accumulate) out.setConstant(std::numeric_limits<float>::quiet_NaN());
+#define SKIP_WITHOUT_MKL(library)                                                  \
+  if ((library) == Blas::mkl && mkl_path.empty()) {                                \
+    GTEST_SKIP() << "MKL is not installed (pip install mkl, then configure again)"; \
+  }
+
+Matrix loop_product(const GemmCase& c, const Matrix& a, const Matrix& b, const Matrix& before) {
   Matrix want(c.m, c.n);
   for (Index i = 0; i < c.m; ++i) {
     for (Index j = 0; j < c.n; ++j) {
-      double sum = c.accumulate ? out(i, j) : 0.0;
+      double sum = c.accumulate ? before(i, j) : 0.0;
       for (Index p = 0; p < c.k; ++p) {
         sum += static_cast<double>(c.trans_a ? a(p, i) : a(i, p)) *
                static_cast<double>(c.trans_b ? b(j, p) : b(p, j));
@@ -48,21 +66,95 @@ TEST_P(GemmMatchesLoop, AssignsOrAccumulates) {
       want(i, j) = static_cast<float>(sum);
     }
   }
+  return want;
+}
+
+// Runs one case with fresh operands; returns the check against the loop.
+::testing::AssertionResult run_case(const GemmCase& c, unsigned seed) {
+  std::mt19937 gen(seed);
+  const Matrix a = c.trans_a ? random_matrix(c.k, c.m, gen) : random_matrix(c.m, c.k, gen);
+  const Matrix b = c.trans_b ? random_matrix(c.n, c.k, gen) : random_matrix(c.k, c.n, gen);
+  Matrix out = random_matrix(c.m, c.n, gen);
+  if (!c.accumulate) out.setConstant(std::numeric_limits<float>::quiet_NaN());
+  const Matrix want = loop_product(c, a, b, out);
   gemm(c.trans_a, c.trans_b, c.m, c.n, c.k, 1.0f, a.data(), a.cols(), b.data(), b.cols(),
        c.accumulate ? 1.0f : 0.0f, out.data(), out.cols());
-  EXPECT_TRUE(close(out, want, 1e-5f, 1e-4f));
+  return close(out, want, 1e-5f, 1e-4f);
+}
+
+class GemmMatchesLoop : public ::testing::TestWithParam<std::tuple<GemmCase, Blas>> {};
+
+TEST_P(GemmMatchesLoop, AssignsOrAccumulates) {
+  const auto& [c, library] = GetParam();
+  SKIP_WITHOUT_MKL(library);
+  UsingBlas use(library);
+  EXPECT_TRUE(run_case(c, 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, GemmMatchesLoop,
-    ::testing::Values(GemmCase{5, 7, 3, false, false, false}, GemmCase{5, 7, 3, true, false, false},
-                      GemmCase{5, 7, 3, false, true, false}, GemmCase{5, 7, 3, true, true, true},
-                      GemmCase{32, 64, 64, false, true, true}, GemmCase{64, 10, 32, true, false, false},
-                      GemmCase{1, 9, 6, false, false, false}, GemmCase{1, 9, 6, false, true, false},
-                      GemmCase{1, 9, 6, false, true, true}, GemmCase{6, 1, 4, false, false, false},
-                      GemmCase{4, 3, 0, false, false, false}, GemmCase{4, 3, 0, false, false, true},
-                      GemmCase{64, 128, 128, false, true, false},
-                      GemmCase{128, 128, 128, false, true, true},
-                      GemmCase{3, 200, 1, false, true, true}));
+    ::testing::Combine(
+        ::testing::Values(
+            GemmCase{5, 7, 3, false, false, false}, GemmCase{5, 7, 3, true, false, false},
+            GemmCase{5, 7, 3, false, true, false}, GemmCase{5, 7, 3, true, true, true},
+            GemmCase{32, 64, 64, false, true, true}, GemmCase{64, 10, 32, true, false, false},
+            GemmCase{1, 9, 6, false, false, false}, GemmCase{1, 9, 6, false, true, false},
+            GemmCase{1, 9, 6, false, true, true}, GemmCase{6, 1, 4, false, false, false},
+            GemmCase{4, 3, 0, false, false, false}, GemmCase{4, 3, 0, false, false, true},
+            GemmCase{64, 128, 128, false, true, false},
+            GemmCase{128, 128, 128, false, true, true}, GemmCase{3, 200, 1, false, true, true},
+            // Beyond MKL's generated kernels: its threaded sgemm.
+            GemmCase{256, 300, 200, false, false, false},
+            GemmCase{200, 256, 300, false, true, true},
+            GemmCase{300, 256, 200, true, false, true}, GemmCase{1, 700, 600, false, true, false}),
+        ::testing::Values(Blas::openblas, Blas::mkl)),
+    [](const auto& info) {
+      const GemmCase& c = std::get<0>(info.param);
+      return std::to_string(info.index) + "_" + std::to_string(c.m) + "x" + std::to_string(c.n) +
+             "x" + std::to_string(c.k) + (std::get<1>(info.param) == Blas::mkl ? "_mkl" : "");
+    });
+
+TEST(GemmMkl, KernelCacheFullOrFilledFromTwoThreadsStillMultipliesRight) {
+  SKIP_WITHOUT_MKL(Blas::mkl);
+  UsingBlas use(Blas::mkl);
+  // More shapes than the cache holds, half from each thread at once, each shape twice (the
+  // second time from the cache, or through sgemm once the cache is full).
+  constexpr int per_thread = velkor::autograd::ops::mkl_jit_capacity / 2 + 40;
+  auto run = [](int first, std::vector<int>* failures) {
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < per_thread; ++i) {
+        const Index s = first + i;
+        const GemmCase c{1 + s % 7, 2 + s / 7 % 11, 1 + s / 77, s % 2 == 1, s % 3 == 1, i % 2 == 0};
+        if (!run_case(c, static_cast<unsigned>(s))) failures->push_back(static_cast<int>(s));
+      }
+    }
+  };
+  std::vector<int> failures_a, failures_b;
+  std::thread other(run, 0, &failures_a);
+  run(per_thread, &failures_b);
+  other.join();
+  EXPECT_TRUE(failures_a.empty()) << failures_a.size() << " shapes wrong, first " << failures_a[0];
+  EXPECT_TRUE(failures_b.empty()) << failures_b.size() << " shapes wrong, first " << failures_b[0];
+  EXPECT_EQ(velkor::autograd::ops::mkl_shapes_seen(), velkor::autograd::ops::mkl_jit_capacity);
+}
+
+TEST(GemmMkl, RefusedUntilLoadedAndLoadingABrokenInstallNamesWhatIsMissing) {
+  if (velkor::autograd::ops::mkl_loaded()) GTEST_SKIP() << "MKL is already loaded here";
+  EXPECT_THROW(velkor::autograd::ops::set_blas(Blas::mkl), std::runtime_error);
+  EXPECT_EQ(velkor::autograd::ops::blas(), Blas::openblas);
+  // MKL would end the process if its core or threading layer were missing when it loads them.
+  const std::pair<std::string, std::string> cases[] = {
+      {"/nonexistent/libmkl_rt.so.3", "/nonexistent/libmkl_core.so.3 is missing"},
+      {"/nonexistent/mkl.so", "cannot load /nonexistent/mkl.so"}};
+  for (const auto& [path, message] : cases) {
+    try {
+      velkor::autograd::ops::load_mkl(path);
+      ADD_FAILURE() << "loading " << path << " succeeded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_FALSE(velkor::autograd::ops::mkl_loaded());
+}
 
 }  // namespace

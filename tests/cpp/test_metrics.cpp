@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +47,38 @@ TEST(Metrics, ClassIndicesMeasureAsTheirOneHotRowsAndBatchesWeighByRows) {
     EXPECT_FLOAT_EQ(s->mean(1), 0.75f);  // rows 0, 2 and 3 right
     EXPECT_FLOAT_EQ(s->mean(2), (3 * 2.0f + 6.0f) / 4.0f);
   }
+}
+
+TEST(Metrics, MaeOfClassIndicesIsBitForBitThatOfTheirOneHotRows) {
+  // Many rows of predictions near the targets, where a float32 sum and a double sum part in the
+  // last bits.
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> near(-1e-3f, 1e-3f);
+  std::uniform_int_distribution<int> label(0, 9);
+  velkor::autograd::Matrix p(257, 10), indices(257, 1), one_hot(257, 10);
+  one_hot.setZero();
+  for (int i = 0; i < 257; ++i) {
+    const int c = label(gen);
+    indices(i, 0) = static_cast<float>(c);
+    one_hot(i, c) = 1.0f;
+    for (int j = 0; j < 10; ++j) p(i, j) = one_hot(i, j) + near(gen);
+  }
+  MetricSums from_indices(MetricSet({"mae"}, "test"));
+  MetricSums from_one_hot(MetricSet({"mae"}, "test"));
+  for (int pass = 0; pass < 3; ++pass) {
+    from_indices.add_batch(p, indices, 0.0f);
+    from_one_hot.add_batch(p, one_hot, 0.0f);
+  }
+  EXPECT_EQ(from_indices.mean(0), from_one_hot.mean(0));
+  double reference = 0.0;  // the mean over rows of each row's mean |p - t|, in long double
+  long double sum = 0.0L;
+  for (int i = 0; i < 257; ++i) {
+    for (int j = 0; j < 10; ++j) {
+      sum += std::fabs(static_cast<long double>(p(i, j)) - one_hot(i, j));
+    }
+  }
+  reference = static_cast<double>(sum / (257.0L * 10.0L));
+  EXPECT_NEAR(from_one_hot.mean(0), reference, 1e-6 * reference);
 }
 
 TEST(Metrics, RefusesBadNamesShapesAndIndices) {

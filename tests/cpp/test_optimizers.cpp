@@ -134,6 +134,51 @@ TEST(SGD, RejectsAMisshapedGradientBeforeChangingAnyValue) {
   EXPECT_EQ(b.data, mat({{1, 2}, {3, 4}}));
 }
 
+// One rule per setting: the constructor and set_learning_rate take any finite rate (0 leaves the
+// weights, a negative rate climbs the gradient) and refuse the rest with the same message.
+TEST(Optimizer, LearningRateRuleIsTheSameAtConstructionAndInTheSetter) {
+  for (float rate : {0.0f, -0.5f, 2.0f}) {
+    Tensor w(mat({{1, 2}}), true);
+    w.grad = mat({{1, -1}});
+    SGD sgd(rate);
+    sgd.set_learning_rate(rate * 0.5, "SGD");  // a schedule's step, 0 and negative included
+    sgd.set_parameters({&w});
+    sgd.step();
+    EXPECT_EQ(w.data, mat({{1 - rate * 0.5f, 2 + rate * 0.5f}}));
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const double huge = 1e40;
+  struct Refusal {
+    std::function<void()> call;
+    const char* message;
+  };
+  SGD sgd(0.1f);
+  Adam adam(0.1f);
+  for (const Refusal& r : std::vector<Refusal>{
+           {[&] { SGD bad(nan); }, "SGD: learning_rate must be finite, got nan"},
+           {[&] { sgd.set_learning_rate(nan, "SGD"); },
+            "SGD: learning_rate must be finite, got nan"},
+           {[&] { adam.set_learning_rate(-huge, "Adam"); },
+            "Adam: learning_rate must be finite, got -1e+40 (-inf in float32)"},
+           {[&] { Adam bad(0.1f, 1.0f); }, "Adam: beta1 must be in [0, 1), got 1"},
+           {[&] { Adam::checked_decay_rate(0.99999999, "Adam", "beta2"); },
+            "Adam: beta2 must be in [0, 1), got 0.99999999 (1 in float32)"},
+           {[&] { Adam bad(0.1f, 0.9f, 0.999f, 0.0f); },
+            "Adam: epsilon must be a finite number above 0, got 0"},
+           {[&] { Adam::checked_epsilon(1e-50, "Adam.__setstate__"); },
+            "Adam.__setstate__: epsilon must be a finite number above 0, got 1e-50 (0 in float32)"},
+       }) {
+    try {
+      r.call();
+      ADD_FAILURE() << "accepted; expected: " << r.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), r.message);
+    }
+  }
+  EXPECT_EQ(sgd.learning_rate.load(), 0.1f);  // a refused value changes nothing
+  EXPECT_EQ(adam.learning_rate.load(), 0.1f);
+}
+
 // ---- Adam ----
 
 namespace {

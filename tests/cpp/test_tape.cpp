@@ -197,3 +197,36 @@ TEST(Tape, OpThatResetsItsOwnTapeDuringBackwardIsSafe) {
   tape.backward();
   EXPECT_EQ(journal, (std::vector<std::string>{"bg", "b0"}));
 }
+
+namespace {
+
+// Assigns its input's value, reshaped, to its output without touching the output's gradient, as
+// an op written in Python does with `y.data = ...`.
+struct ValueOnlyOp : Op {
+  Tensor* x;
+  Tensor* y;
+  ValueOnlyOp(Tensor* x, Tensor* y) : x(x), y(y) {}
+  void forward() override { y->data = x->data; }
+  void backward() override {}
+};
+
+}  // namespace
+
+TEST(Tape, ReplayGivesAValueThatChangedShapeAGradientOfItsShape) {
+  Tape tape(true);
+  Tensor* x = tape.push_tensor(mat({{1, 2}, {3, 4}, {5, 6}}), false);
+  Tensor* y = tape.alloc_tensor(3, 2, true);
+  Tensor* frozen = tape.alloc_tensor(1, 1, false);
+  tape.record_op(std::make_shared<ValueOnlyOp>(x, y));
+  y->grad.setConstant(7.0f);
+  tape.replay_forward();  // same shape: the gradient is left as it is
+  EXPECT_EQ(y->grad, Matrix::Constant(3, 2, 7.0f));
+
+  x->data = mat({{1, 2}});  // a smaller last batch
+  tape.replay_forward();
+  EXPECT_EQ(y->data, mat({{1, 2}}));
+  EXPECT_EQ(y->grad, Matrix::Zero(1, 2));
+  frozen->data = mat({{1, 2, 3}});  // no gradient to keep in step
+  tape.replay_forward();
+  EXPECT_EQ(frozen->grad.size(), 0);
+}

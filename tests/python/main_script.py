@@ -42,6 +42,9 @@ class Softsign(lc.Op):
 
 
 class Net(lc.Module):
+    # Attributes in slots, as some users write them: they travel with the model too.
+    __slots__ = ("width", "hidden", "out")
+
     def __init__(self, width):
         super().__init__()
         self.width = width

@@ -147,3 +147,121 @@ def test_the_exiting_thread_keeps_using_the_library(tmp_path):
                            capture_output=True, text=True, timeout=60)
     assert (child.returncode, child.stdout, child.stderr) == (0, "(64, 2)\n", "")
     assert path.stat().st_size == 4 + (8 + 32) + (8 + 8)
+
+
+BINDINGS_CHILD = textwrap.dedent(
+    """
+    import copy, os, pickle, sys, tempfile, threading, time
+    import numpy as np
+    import lumarc_core as lc
+
+    class Net(lc.Module):
+        def __init__(self):
+            super().__init__()
+            self.a = self.add_module(lc.DenseLayer(64, 256))
+            self.b = self.add_module(lc.DenseLayer(256, 10))
+
+        def forward(self, tape, x):
+            return self.b(tape, self.a(tape, x))
+
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((4096, 64))  # float64 and int64: the loader converts both
+    y = rng.integers(0, 10, (4096, 1))
+    model = Net()
+    folder = tempfile.mkdtemp()
+    if "onnx" in sys.argv[1]:
+        # onnx's slowest dependency, seconds on a busy machine: without it the exit's bounded
+        # wait would cover onnx's own import inside the binding with room to spare.
+        import ml_dtypes
+    WORK = {
+        # __reduce_ex__, __getstate__ (arrays out), __setstate__ (arrays in), deallocation
+        "deepcopy": lambda: copy.deepcopy(model),
+        "pickle": lambda: pickle.loads(pickle.dumps(model, protocol=0)),
+        # the argument casters convert the arrays (NumPy lets the GIL go for large copies)
+        "loader": lambda: lc.DataLoader(x, y, 64),
+        "views": lambda: setattr(model.a.parameters()[0], "data", x[:64, :256] * 0.5),
+        # the first call imports onnx inside the binding
+        "onnx": lambda: model.export_onnx(os.path.join(folder, "m.onnx"), np.float32(x[:2])),
+    }
+    started = []
+
+    def loop(work):
+        started.append(work)
+        while True:
+            work()
+
+    for name in sys.argv[1].split("+"):
+        threading.Thread(target=loop, args=(WORK[name],), daemon=True).start()
+    while len(started) < len(sys.argv[1].split("+")):
+        time.sleep(0.01)
+    time.sleep(0.1)
+    print("done")
+    """
+)
+# Each child with onnx first spends seconds importing ml_dtypes; without the guard every run of
+# that case failed, so fewer runs show it.
+BINDING_CASES = {"deepcopy+pickle": RUNS, "loader+views": RUNS, "onnx": 5}
+
+
+@pytest.mark.parametrize("threads", BINDING_CASES)
+def test_exit_while_daemon_threads_are_inside_bindings(threads):
+    """Daemon threads looping bindings that convert arrays, run Python code or import a module:
+    before every binding was counted, most runs of each case crashed at exit (SIGSEGV in
+    deepcopy, or an abort: a py::object released without the GIL under the Eigen caster, onnx's
+    import ended half-way)."""
+    failures, runs = [], BINDING_CASES[threads]
+    for _ in range(runs):
+        child = subprocess.run([sys.executable, "-c", BINDINGS_CHILD, threads], env=child_env(),
+                               capture_output=True, text=True, timeout=120)
+        if child.returncode != 0 or child.stdout != "done\n" or child.stderr:
+            failures.append((child.returncode, child.stdout, child.stderr[-300:]))
+    assert not failures, f"{len(failures)} of {runs} runs failed: {failures[:3]}"
+
+
+def test_no_binding_runs_on_a_daemon_thread_once_the_exit_began():
+    """Every function, method, constructor and property accessor of the module, called on a
+    daemon thread after the exit began, parks the thread before it converts an argument: none
+    returns or raises (each would raise TypeError for its missing arguments)."""
+    script = textwrap.dedent(
+        """
+        import atexit, threading, time
+        from types import WrapperDescriptorType
+        atexit.register(lambda: (go.set(), time.sleep(0.5), print(sorted(returned))))
+        import lumarc_core as lc
+
+        def entries():
+            for name, value in vars(lc).items():
+                if callable(value) and not isinstance(value, type):
+                    yield name, value
+                elif isinstance(value, type) and value is not lc._Meta:
+                    for attr, member in vars(value).items():
+                        if isinstance(member, property):
+                            for part in ("fget", "fset", "fdel"):
+                                if getattr(member, part) is not None:
+                                    yield f"{name}.{attr}.{part}", getattr(member, part)
+                        # Not the __init__ slot of a class without constructor: pybind11's
+                        # C function only raises "No constructor defined!".
+                        elif callable(member) and not isinstance(member, WrapperDescriptorType):
+                            yield f"{name}.{attr}", getattr(value, attr)
+
+        go, returned = threading.Event(), []
+
+        def call(name, fn):
+            go.wait()
+            try:
+                fn()
+            except BaseException:
+                pass
+            returned.append(name)
+
+        calls = list(entries())
+        for name, fn in calls:
+            threading.Thread(target=call, args=(name, fn), daemon=True).start()
+        print(len(calls))
+        """
+    )
+    child = subprocess.run([sys.executable, "-c", script], env=child_env(), capture_output=True,
+                           text=True, timeout=60)
+    assert child.returncode == 0 and not child.stderr, child.stderr
+    count, returned = child.stdout.splitlines()
+    assert int(count) > 120 and returned == "[]"

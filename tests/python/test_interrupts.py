@@ -163,3 +163,97 @@ def test_a_handler_that_does_not_raise_lets_the_call_go_on():
     finished, handled = float(returned[0][1]), float(returned[0][2])
     assert sent <= handled < finished
     assert handled - sent < 1.0
+
+
+SIGTERM_CHILD = textwrap.dedent(
+    """
+    import os, random, signal, sys, threading, time
+    import numpy as np
+    import lumarc_core as lc
+
+    signal.signal(signal.SIGTERM, lambda *args: sys.exit(0))
+
+    class Identity(lc.Op):
+        def __init__(self, x, y):
+            super().__init__()
+            self.x, self.y = x, y
+
+        def forward(self):
+            self.y.data = self.x.data
+
+        def backward(self):
+            self.x.grad[:] += self.y.grad
+
+    class Net(lc.Module):
+        def __init__(self):
+            super().__init__()
+            self.a = self.add_module(lc.DenseLayer(32, 128))
+            self.r = self.add_module(lc.ReLULayer())
+            self.b = self.add_module(lc.DenseLayer(128, 10))
+
+        def forward(self, tape, x):
+            h = self.b(tape, self.r(tape, self.a(tape, x)))
+            y = tape.alloc_tensor(*h.data.shape)
+            self.op = Identity(h, y)
+            self.op.forward()
+            tape.record_op(self.op)
+            return y
+
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((1000, 32)).astype(np.float32)
+    y = np.eye(10, dtype=np.float32)[rng.integers(0, 10, len(x))]
+    train = lc.DataLoader(x, y, 32, seed=1)
+    val = lc.DataLoader(x[:200], y[:200], 50, shuffle=False)
+    random.seed(0)
+    for run in range(int(sys.argv[1])):
+        lc.set_seed(run)
+        model = Net()
+        graph = lc.JITGraph(model, lc.SGD(0.05), lc.SoftmaxCrossEntropyLoss())
+        graph.trace_batch(train)
+        first_epoch = threading.Event()
+
+        def terminate(delay=random.uniform(0.0, 0.05)):
+            first_epoch.wait()
+            time.sleep(delay)
+            os.kill(os.getpid(), signal.SIGTERM)
+
+        sender = threading.Thread(target=terminate)
+        sender.start()
+        try:
+            # tol=-1: every epoch improves, so the best is the last finished one.
+            graph.fast_fit(train, val, epochs=10**6, tol=-1.0, verbose=False,
+                           callback=lambda *args: first_epoch.set())
+            print("returned", flush=True)
+        except SystemExit:
+            h = graph.history
+            val.reset()
+            # The best epoch's weights: evaluating them gives the recorded best loss.
+            print("stopped", h.interrupted, h.best_epoch, len(h.epochs) - 1, h.best_loss,
+                  graph.evaluate(val), flush=True)
+        sender.join()
+    """
+)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="signals as on Linux")
+def test_sigterm_whose_handler_exits_restores_the_best_weights():
+    """A SystemExit raised by a SIGTERM handler, mostly inside the Python op, stops fast_fit as
+    Ctrl-C does, with the best weights in place; before, most runs kept the last update while
+    history.best_epoch named the last finished epoch."""
+    env = dict(os.environ)
+    build_dir = env.get("LUMARC_BUILD_DIR")
+    if build_dir:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
+    runs = 20
+    child = subprocess.run([sys.executable, "-c", SIGTERM_CHILD, str(runs)], env=env,
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    lines = [line.split() for line in child.stdout.splitlines()]
+    assert len(lines) == runs and all(line[0] == "stopped" for line in lines), child.stdout
+    wrong = []
+    for _, interrupted, best_epoch, last_epoch, best_loss, now in lines:
+        best_loss, now = float(best_loss), float(now)
+        restored = abs(now - best_loss) <= 1e-6 * best_loss
+        if (interrupted, best_epoch) != ("True", last_epoch) or not restored:
+            wrong.append((best_epoch, last_epoch, best_loss, now))
+    assert not wrong, f"{len(wrong)} of {runs} runs: {wrong[:3]}"

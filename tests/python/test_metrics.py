@@ -175,6 +175,56 @@ def test_monitor_tol_is_in_the_monitored_units_and_patience_counts_metric_epochs
     assert graph.fast_fit(train, epochs=1, verbose=False).monitor == "train_loss"
 
 
+@pytest.mark.parametrize("monitor", ["val_accuracy", "train_accuracy", "val_mae", "val_loss"])
+def test_a_diverged_epoch_is_never_restored_whatever_the_monitor(monitor):
+    """All-NaN outputs predict class 0, the majority here, so the diverged epoch 1 scores the
+    best accuracy (0.75) with an infinite or NaN loss; the finite epochs 0 and 2 are the only
+    candidates, and epoch 2's weights come back."""
+    labels = np.array([0, 0, 0, 1])
+    logits = [np.array([[0, 1], [1, 0], [0, 1], [1, 0]], np.float32),  # accuracy 0.25
+              np.full((4, 2), np.nan, np.float32),
+              np.array([[1, 0], [0, 1], [1, 0], [1, 0]], np.float32)]  # accuracy 0.5
+    model, graph = identity_graph(4)
+    eye = np.eye(4, dtype=np.float32)
+    train = lc.DataLoader(eye, labels, 4)
+    val = lc.DataLoader(eye, labels, 4, shuffle=False)
+    graph.trace_batch(train)
+    set_logits(model, logits[0])
+
+    def next_logits(epoch, train_loss, val_loss):
+        if epoch + 1 < len(logits):
+            set_logits(model, logits[epoch + 1])
+
+    history = graph.fast_fit(train, val, epochs=3, tol=0.0, verbose=False, callback=next_logits,
+                             metrics=["accuracy", "mae"], monitor=monitor)
+    assert np.isnan(history.val_loss[1]) and np.isnan(history.train_loss[1])
+    if "accuracy" in monitor:
+        assert history.metrics[monitor] == [0.25, 0.75, 0.5]
+    assert history.best_epoch == 2
+    np.testing.assert_array_equal(model.parameters()[0].data, logits[2])
+
+
+def test_mae_of_class_indices_is_bit_for_bit_that_of_one_hot_rows():
+    """The same predictions against labels and against their one-hot rows give the same bits
+    (the two used to be summed in double and in float32)."""
+    rng = np.random.default_rng(7)
+    labels = rng.integers(0, 10, 300)
+    x = rng.standard_normal((300, 12)).astype(np.float32)
+    lc.set_seed(1)
+    model = lc.DenseLayer(12, 10)
+    got = []
+    for targets in (labels, np.eye(10, dtype=np.float32)[labels]):
+        graph = lc.JITGraph(model, lc.SGD(0.0), lc.SoftmaxCrossEntropyLoss())  # keeps the weights
+        loader = lc.DataLoader(x, targets, 64, shuffle=False)
+        graph.trace_batch(loader)
+        loader.reset()
+        got.append(graph.evaluate(loader, metrics=["mae"])["mae"])
+    assert got[0] == got[1]
+    w, b = (p.data.astype(np.float64) for p in model.parameters())
+    expected = np.abs(x @ w + b - np.eye(10)[labels]).mean()
+    assert got[0] == pytest.approx(expected, rel=1e-6)
+
+
 @pytest.mark.parametrize(
     "kwargs, match",
     [

@@ -75,8 +75,9 @@ def test_module_docstring_is_one_line():
 def test_definitions_registered_in_order():
     order = ["set_seed", "Tensor", "Op", "Tape", "Layer", "Module", "DataLoader",
              "Loss", "MSELoss", "SoftmaxCrossEntropyLoss", "Regularizer", "L2Regularizer",
-             "Optimizer", "SGD", "Adam", "DenseLayer", "ReLULayer", "LeakyReLULayer", "JITGraph",
-             "History"]
+             "BinaryCrossEntropyLoss", "Optimizer", "SGD", "Adam", "DenseLayer", "ReLULayer",
+             "LeakyReLULayer", "TanhLayer", "SigmoidLayer", "Sequential", "JITGraph", "History",
+             "set_blas", "get_blas"]
     public = [n for n in vars(lc) if not n.startswith("_")]  # _Meta: test_main_classes.py
     assert public == order
 
@@ -202,7 +203,9 @@ METHOD_DOCS = [
      "  n_iter_no_change: Number of epochs without improvement before stop.\n"
      "  verbose: Whether to print progress updates.\n"
      "  callback: Optional callable(epoch, train_loss, val_loss) run after every epoch;\n"
-     "    returning False stops training like early stopping.\n"
+     "    returning False stops training like early stopping. Any other value whose\n"
+     "    truth is false (0, numpy.False_, an empty container) stops it too; None, as\n"
+     "    a callback without a return statement gives, goes on.\n"
      "  metrics: Metric names measured every epoch on the training batches and the\n"
      '    validation pass: "accuracy", "mae", "data_loss" (History.metrics).\n'
      '  monitor: What early stopping and the best-weights restore watch: "val_loss",\n'
@@ -236,7 +239,11 @@ METHOD_DOCS = [
     ),
     (
         lc.SGD.__init__,
-        "\nCreate an SGD optimizer.\n\nArgs:\n  learning_rate: Step size used for updates.\n",
+        "\nCreate an SGD optimizer.\n\nArgs:\n  learning_rate: Step size used for updates.\n"
+        "  momentum: Factor of the velocity kept from step to step, 0 or more; 0 is\n"
+        "    plain SGD (no velocity is kept). Each step b = momentum * b + grad, then\n"
+        "    w -= learning_rate * b, as PyTorch's torch.optim.SGD.\n"
+        "  nesterov: Step along grad + momentum * b instead (needs a momentum above 0).\n",
     ),
     (
         lc.Adam.__init__,
@@ -326,7 +333,11 @@ def test_functions_without_docstring(fn):
             lc.Module.add_module,
             "add_module(self: lumarc_core.Module, layer: lumarc_core.Layer) -> lumarc_core.Layer",
         ),
-        (lc.Module.save_weights, "save_weights(self: lumarc_core.Module, filepath: str) -> None"),
+        (
+            lc.Module.save_weights,
+            "save_weights(self: lumarc_core.Module, "
+            "filepath: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None",
+        ),
         (lc.DenseLayer.__init__, "__init__(self: lumarc_core.DenseLayer, input_dim: int, output_dim: int) -> None"),
         (
             lc.JITGraph.fast_fit,

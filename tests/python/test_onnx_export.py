@@ -179,7 +179,7 @@ def test_the_graph_has_named_io_a_free_batch_and_one_initializer_per_parameter(t
     """A layer applied twice and listed twice is stored once; dense layers become Gemm."""
     model, width = build("shared_layer")
     path = tmp_path / "model.onnx"
-    model.export_onnx(str(path), inputs(2, width, 0), softmax=True)
+    model.export_onnx(path, inputs(2, width, 0), softmax=True)  # any os.PathLike, as open()
     proto = onnx.load(str(path))
     graph = proto.graph
 

@@ -123,6 +123,107 @@ def test_round_trip_behaves_like_the_original(name):
         assert not same(DEFAULTS[name](), expected), f"{name}: the probe cannot see the setting"
 
 
+# ---- __slots__ of subclasses ----
+
+class Slotted(lc.Module):
+    """Attributes in slots only, no __dict__: the child it runs and a number."""
+
+    __slots__ = ("d", "gain")
+
+    def __init__(self):
+        super().__init__()
+        self.d = self.add_module(lc.DenseLayer(3, 2))
+        self.gain = 2.5
+
+    def forward(self, tape, x):
+        return self.d(tape, x)
+
+
+class SlottedMLP(MLP):
+    """Slots beside the __dict__ MLP brings; a private (mangled) slot and one never set."""
+
+    __slots__ = ("scale", "__secret", "unset")
+
+    def __init__(self):
+        super().__init__()
+        self.scale, self.__secret = 0.5, ["s"]
+
+
+class TaggedDense(lc.DenseLayer):
+    __slots__ = ("tag",)
+
+
+class TaggedSGD(lc.SGD):
+    __slots__ = ("tag",)
+
+
+def seeded(cls, *args, tag=None):
+    lc.set_seed(4)  # every call the same weights
+    obj = cls(*args)
+    if tag:
+        obj.tag = tag
+    return obj
+
+
+SLOTTED = {"Module": lambda: seeded(Slotted), "Module with a __dict__": lambda: seeded(SlottedMLP),
+           "DenseLayer": lambda: seeded(TaggedDense, 3, 2, tag={"run": 3}),
+           "SGD": lambda: seeded(TaggedSGD, 0.3, tag=[1.5])}
+UNSET = object()
+
+
+def slot_view(obj):
+    """Every slot's value, a layer as its class and weights, in a form == compares."""
+    out = {}
+    for name in copyreg._slotnames(type(obj)):
+        value = getattr(obj, name, UNSET)
+        if isinstance(value, lc.DenseLayer):
+            value = (type(value).__name__, value.get_weights().tolist())
+        out[name] = value
+    return out
+
+
+def every_route(make, tmp_path):
+    """copies(), then cloudpickle (as Dask ships a task) and joblib's files, each from a fresh
+    original: a route may share children with it."""
+    import cloudpickle
+    import joblib
+
+    out = copies(make())
+    out.append(("cloudpickle", cloudpickle.loads(cloudpickle.dumps(make()))))
+    joblib.dump(make(), tmp_path / "obj.joblib")
+    return out + [("joblib", joblib.load(tmp_path / "obj.joblib"))]
+
+
+@pytest.mark.parametrize("name", SLOTTED)
+def test_slot_values_travel(name, tmp_path):
+    """Slot values were dropped by every route: a model without its `d` failed to predict."""
+    pytest.importorskip("cloudpickle")
+    pytest.importorskip("joblib")
+    expected = slot_view(SLOTTED[name]())
+    assert expected and all(v is not UNSET for k, v in expected.items() if k != "unset")
+    for route, twin in every_route(SLOTTED[name], tmp_path):
+        assert slot_view(twin) == expected, f"{name} through {route}"
+        if name == "Module":
+            # The restored slot holds the model's own child: zeroing it shows in predict.
+            for p in twin.d.parameters():
+                p.data[:] = 0
+            assert not twin.predict(X).any(), route
+
+
+def test_states_pickled_before_slots_travelled_still_load():
+    """Written by the version before: classes without slots keep that state format."""
+    sgd = pickle.loads(b"\x80\x02clumarc_core\nSGD\nq\x00)\x81q\x01G?\xd0\x00\x00\x00\x00\x00"
+                       b"\x00\x85q\x02}q\x03\x86q\x04b.")
+    assert sgd.learning_rate == 0.25
+    leaky, adam = pickle.loads(
+        b"(lp0\nccopy_reg\n__newobj__\np1\n(clumarc_core\nLeakyReLULayer\np2\ntp3\nRp4\n((F0.5\n"
+        b"tp5\n(dp6\ntp7\nbag1\n(clumarc_core\nAdam\np8\ntp9\nRp10\n((F0.125\n"
+        b"F0.8999999761581421\nF0.9990000128746033\nF9.99999993922529e-09\ntp11\n(dp12\ntp13\nba.")
+    np.testing.assert_array_equal(run_layer(leaky, X_NEG), run_layer(lc.LeakyReLULayer(0.5), X_NEG))
+    assert adam.learning_rate == 0.125
+    assert pickle.dumps(lc.SGD(0.25), protocol=2) == pickle.dumps(sgd, protocol=2)
+
+
 def test_activation_settings_against_numpy():
     twin = pickle.loads(pickle.dumps(lc.LeakyReLULayer(0.3)))
     np.testing.assert_array_equal(run_layer(twin, X_NEG),
@@ -298,6 +399,9 @@ def param(rows, cols, grad=None):
         (lc.Module, (([lc.DenseLayer.__new__(lc.DenseLayer)],), {}), ValueError,
          r"^Module.__setstate__: child 0 \(DenseLayer\) holds no engine object yet"),
         (lc.SGD, ((0.1,),), TypeError, "expected the pair"),
+        (lc.SGD, ((0.1,), {}, {}, {}), TypeError, "expected the pair"),
+        (lc.SGD, ((0.1,), {}, ["tag"]), TypeError,
+         r"^SGD.__setstate__: state item 2 \(the slot values\) must be a dict, got list"),
         (lc.Adam, "state", TypeError, "incompatible"),
         (lc.SGD, (("0.1",), {}), TypeError,
          r"^SGD.__setstate__: state item 0 \(learning_rate\) must be a float, got str '0.1'$"),
@@ -308,16 +412,17 @@ def param(rows, cols, grad=None):
         (lc.L2Regularizer, ((b"1",), {}), TypeError,
          r"^L2Regularizer.__setstate__: state item 0 \(l2\) must be a float, got bytes"),
         (lc.SGD, ((math.nan,), {}), ValueError,
-         r"^SGD.__setstate__: state item 0 \(learning_rate\) must be finite, got float nan$"),
-        (lc.Adam, ((math.inf,), {}), ValueError, r"learning_rate\) must be finite, got float inf"),
-        (lc.LeakyReLULayer, ((-math.inf,), {}), ValueError,
-         r"\(alpha\) must be finite, got float -inf"),
-        (lc.L2Regularizer, ((1e39,), {}), ValueError, r"\(l2\) must be finite, got float 1e\+39"),
+         r"^SGD.__setstate__: learning_rate must be finite, got nan$"),
+        (lc.Adam, ((math.inf,), {}), ValueError, r"learning_rate must be finite, got inf"),
+        (lc.LeakyReLULayer, ((-math.inf,), {}), ValueError, r"alpha must be finite, got -inf"),
+        (lc.L2Regularizer, ((1e39,), {}), ValueError,
+         r"^L2Regularizer.__setstate__: l2 must be finite, got 1e\+39 \(inf in float32\)$"),
     ],
     ids=["bias-width", "bias-rows", "grad-shape", "weight-not-tuple", "value-not-array",
          "grad-not-array", "flag-not-bool", "short", "child", "children-not-list",
-         "unbuilt-child", "no-dict", "not-tuple", "sgd-str", "adam-None", "leaky-list",
-         "l2-bytes", "sgd-nan", "adam-inf", "leaky-inf", "l2-beyond-float32"],
+         "unbuilt-child", "no-dict", "four-items", "slots-not-dict", "not-tuple", "sgd-str",
+         "adam-None", "leaky-list", "l2-bytes", "sgd-nan", "adam-inf", "leaky-inf",
+         "l2-beyond-float32"],
 )
 def test_malformed_states_are_refused(cls, state, error, match):
     """A state that does not come from pickling must raise, naming the item, what it should be

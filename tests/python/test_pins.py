@@ -32,7 +32,8 @@ def requirement_names(name):
 def test_requirement_sets_name_only_constrained_packages(constraints):
     """A requirement with its own version, or one without a pin, would escape the one file."""
     pins = constraints
-    for name in ("requirements-dev.txt", "requirements-demo.txt", "requirements-bench.txt"):
+    for name in ("requirements-dev.txt", "requirements-demo.txt", "requirements-bench.txt",
+                 "requirements-mkl.txt"):
         for req in requirement_names(name):
             assert re.fullmatch(r"[A-Za-z0-9_.-]+", req), f"{name}: {req!r} carries a version"
             assert canonical(req) in pins, f"{name}: {req} has no pin in constraints.txt"
@@ -57,7 +58,7 @@ def test_pyproject_pins_are_the_constraints(constraints):
     groups["build-system"] = project["build-system"]["requires"]
     for group, reqs in groups.items():
         for req in reqs:
-            name, version = req.split("==")
+            name, version = req.split(";")[0].split("==")  # an environment marker may follow
             assert pins.get(canonical(name)) == version, (
                 f"pyproject.toml [{group}]: {req}, constraints.txt: {pins.get(canonical(name))}")
 

@@ -120,13 +120,13 @@ def test_the_rate_reads_back_as_float32(optimizer):
     assert opt.learning_rate == 3.0
 
 
-@pytest.mark.parametrize("value, shown", [(0, "0.0"), (-0.1, "-0.1"), (math.nan, "nan"),
-                                          (math.inf, "inf"), (1e40, "1e+40"), (1e-50, "1e-50")])
+@pytest.mark.parametrize("value, shown", [(math.nan, "nan"), (math.inf, "inf"),
+                                          (1e40, "1e+40 (inf in float32)")])
 @pytest.mark.parametrize("optimizer", [lc.SGD, lc.Adam])
-def test_a_rate_that_is_not_finite_and_positive_is_refused(optimizer, value, shown):
+def test_a_rate_that_is_not_finite_is_refused(optimizer, value, shown):
     opt = optimizer(0.1)
-    with pytest.raises(ValueError, match=rf"^{optimizer.__name__}\.learning_rate must be a finite "
-                                         rf"number above 0, got {re.escape(shown)}$"):
+    with pytest.raises(ValueError, match=rf"^{optimizer.__name__}: learning_rate must be finite, "
+                                         rf"got {re.escape(shown)}$"):
         opt.learning_rate = value
     assert opt.learning_rate == float(F(0.1))
     with pytest.raises(TypeError):

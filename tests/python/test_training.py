@@ -2,6 +2,10 @@
 implementation of the same loop; loader cursor rules; the training log; failure handling and
 the GIL-free calls with Python code inside."""
 
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -328,6 +332,61 @@ def test_log_goes_to_the_process_stdout_even_when_sys_stdout_is_replaced(capfd, 
     assert len(lines) == 2 and lines[1].startswith("Epoch 1 | Train Loss: ")
 
 
+class BufferedStdout:
+    """A sys.stdout that keeps what is printed until it is flushed and then writes it to file
+    descriptor 1, as a notebook's or a pipe's buffered stream does."""
+
+    def __init__(self):
+        self.pending = []
+
+    def write(self, text):
+        self.pending.append(text)
+        return len(text)
+
+    def flush(self):
+        os.write(1, "".join(self.pending).encode())
+        self.pending.clear()
+
+
+def test_the_log_keeps_its_place_among_a_callbacks_prints(capfd, monkeypatch):
+    """Python's buffered sys.stdout is flushed before every log line: the lines come whole and
+    in order (before, the prints came after the whole log, or mid-line in a notebook)."""
+    stdout = BufferedStdout()
+    monkeypatch.setattr("sys.stdout", stdout)
+    _, graph, loader = make_graph(lc.SGD(0.0))
+    graph.trace_batch(loader)
+    capfd.readouterr()
+    graph.fast_fit(loader, epochs=3, n_iter_no_change=1,
+                   callback=lambda epoch, *a: print(f"callback {epoch}", end="!\n"))
+    stdout.flush()
+    lines = capfd.readouterr().out.splitlines()
+    assert [line.split(" |")[0] for line in lines] == [
+        "Epoch 0", "callback 0!", "Epoch 1", "callback 1!",
+        "Early stopping triggered at epoch 1. Restoring best weights."]
+
+
+def test_the_log_keeps_its_place_when_stdout_is_a_pipe(tmp_path):
+    """Run as `python train.py | tee log`: Python's stdout is block-buffered then."""
+    script = tmp_path / "train.py"
+    script.write_text(textwrap.dedent("""
+        import numpy as np
+        import lumarc_core as lc
+        x = np.ones((8, 2), np.float32)
+        graph = lc.JITGraph(lc.DenseLayer(2, 1), lc.SGD(0.0), lc.MSELoss())
+        loader = lc.DataLoader(x, x[:, :1], 4)
+        graph.trace_batch(loader)
+        print("start")
+        graph.fast_fit(loader, epochs=3, callback=lambda epoch, *a: print("callback", epoch))
+        print("end")
+    """))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__))
+    env.pop("PYTHONUNBUFFERED", None)  # Python's own buffering, as a user's shell has it
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                         check=True, timeout=120, env=env).stdout.splitlines()
+    assert [line.split(" |")[0] for line in out] == [
+        "start", "Epoch 0", "callback 0", "Epoch 1", "callback 1", "Epoch 2", "callback 2", "end"]
+
+
 @pytest.mark.parametrize("n_iter_no_change", [0, -3, 1])
 def test_small_patience_behaves_like_one(capfd, n_iter_no_change):
     lines = run_fit(capfd, 10, False, n_iter_no_change=n_iter_no_change)
@@ -630,12 +689,26 @@ def test_callback_that_stops_at_once():
     assert not np.array_equal(model.parameters()[0].data, before[0])  # epoch 0's weights stay
 
 
-@pytest.mark.parametrize("result", [None, True, 0, "", np.False_], ids=repr)
-def test_only_false_stops(result):
+@pytest.mark.parametrize("result, stops", [
+    (None, False), (True, False), (1, False), ("go on", False), (np.True_, False),
+    (False, True), (np.False_, True), (0, True), (0.0, True), ("", True), ([], True),
+    (np.int64(0), True),
+], ids=repr)
+def test_a_callback_value_whose_truth_is_false_stops_except_none(result, stops):
+    """np.False_ or 0 went on before: only False itself stopped."""
     _, graph, loader = make_graph()
     graph.trace_batch(loader)
     history = graph.fast_fit(loader, epochs=3, verbose=False, callback=lambda *args: result)
-    assert history.epochs == [0, 1, 2] and not history.stopped_early
+    assert history.epochs == ([0] if stops else [0, 1, 2])
+    assert history.stopped_early == stops and not history.interrupted
+
+
+def test_a_callback_value_without_a_truth_stops_like_an_error():
+    _, graph, loader = make_graph()
+    graph.trace_batch(loader)
+    with pytest.raises(ValueError, match="truth value of an array .* is ambiguous"):
+        graph.fast_fit(loader, epochs=3, verbose=False, callback=lambda *a: np.array([1, 0]))
+    assert graph.history.epochs == [0] and graph.history.interrupted
 
 
 @pytest.mark.parametrize("callback", [3, "print"], ids=["int", "str"])
@@ -881,6 +954,12 @@ def test_loaders_without_a_batch_are_refused_before_anything_changes():
         with pytest.raises(ValueError, match=r"^JITGraph.evaluate: the loader has no batch to "
                            r"deliver .*; there is nothing to evaluate$"):
             graph.evaluate(val)
+    # A training loader without a batch trained nothing and reported epochs of loss 0.
+    for train in (never, empty, lc.DataLoader(X[:5], Y_REG[:5], 10, drop_last=True)):
+        with pytest.raises(ValueError, match=r"^JITGraph.fast_fit: the training loader has no "
+                           r"batch to deliver \(\d rows, batch_size (4|10)(, drop_last)?\); "
+                           r"there is nothing to train on$"):
+            graph.fast_fit(train, loader, epochs=11, verbose=False)
     assert graph.history is None
     for p, b in zip(model.parameters(), before, strict=True):
         np.testing.assert_array_equal(p.data, b)
@@ -904,11 +983,62 @@ def test_used_up_loaders_start_their_next_epoch():
     assert graph.fast_loop(loader)[1] == 2  # the rest of that epoch: 4 rows and 2 rows
 
 
-# ---- Ctrl-C inside a Python op ----
+class Halve(lc.Op):
+    """y = x / 2, written as a first Python op usually is: it assigns the output's value and
+    leaves its gradient alone, also when a smaller last batch changes the shape (`careful`
+    resizes the gradient itself)."""
+
+    def __init__(self, x, y, careful):
+        super().__init__()
+        self.x, self.y, self.careful = x, y, careful
+
+    def forward(self):
+        self.y.data = self.x.data * 0.5
+        if self.careful and self.y.grad.shape != self.y.data.shape:
+            self.y.grad = np.zeros_like(self.y.data)
+
+    def backward(self):
+        self.x.grad[:] += 0.5 * self.y.grad
+
+
+class DenseHalveDense(lc.Module):
+    def __init__(self, careful):
+        super().__init__()
+        self.careful = careful
+        self.first = self.add_module(lc.DenseLayer(4, 8))
+        self.second = self.add_module(lc.DenseLayer(8, 3))
+
+    def forward(self, tape, x):
+        h = self.first(tape, x)
+        y = tape.alloc_tensor(*h.data.shape)
+        self.op = Halve(h, y, self.careful)
+        self.op.forward()
+        tape.record_op(self.op)
+        return self.second(tape, y)
+
+
+def test_a_python_op_need_not_resize_its_outputs_gradient_for_a_smaller_last_batch():
+    """The replay gives a value whose shape a Python op changed a gradient of its shape; before,
+    the last batch failed with 'MatMulOp.backward: input gradient is 16 x 8 but its value is
+    2 x 8', naming an op the user never wrote."""
+    weights = []
+    for careful in (True, False):
+        lc.set_seed(8)
+        model = DenseHalveDense(careful)
+        graph = lc.JITGraph(model, lc.SGD(0.1), lc.MSELoss())
+        loader = lc.DataLoader(X, Y_REG, 16, shuffle=False)  # 50 rows: 16, 16, 16 and 2
+        graph.trace_batch(loader)
+        graph.fast_fit(loader, epochs=3, verbose=False)
+        weights.append([p.data.copy() for p in model.parameters()])
+    for careful, careless in zip(*weights, strict=True):
+        np.testing.assert_array_equal(careless, careful)
+
+
+# ---- Ctrl-C, SystemExit and other stop requests inside a Python op ----
 
 class Identity(lc.Op):
-    """y = x; raises KeyboardInterrupt once armed, as Python's Ctrl-C handler does inside the
-    op's Python code."""
+    """y = x; once armed, raises the owner's exception, as a signal handler does inside the
+    op's Python code (Ctrl-C's KeyboardInterrupt, sys.exit's SystemExit)."""
 
     def __init__(self, x, y, owner):
         super().__init__()
@@ -916,7 +1046,7 @@ class Identity(lc.Op):
 
     def forward(self):
         if self.owner.armed:
-            raise KeyboardInterrupt
+            raise self.owner.armed
         self.y.data = self.x.data
 
     def backward(self):
@@ -924,7 +1054,7 @@ class Identity(lc.Op):
 
 
 class MLPWithOp(MLP):
-    armed = False
+    armed = None
 
     def forward(self, tape, x):
         h = super().forward(tape, x)
@@ -935,9 +1065,12 @@ class MLPWithOp(MLP):
         return y
 
 
-def test_keyboard_interrupt_inside_a_python_op_restores_the_best_weights():
-    """Before, the weights of the last update stayed while history.best_epoch named another
-    epoch."""
+@pytest.mark.parametrize("raised, restored", [(KeyboardInterrupt, True), (SystemExit, True),
+                                              (GeneratorExit, True), (ValueError, False)])
+def test_a_stop_request_inside_a_python_op_restores_the_best_weights(raised, restored):
+    """Every exception that is not an Exception is a request to stop; any other is an error that
+    leaves the last update. Before, only KeyboardInterrupt restored: a SystemExit from a SIGTERM
+    handler left the weights of the last update while history.best_epoch named another epoch."""
     snapshots, monitored = bouncing_epochs(6, MLPWithOp)  # the op-by-op replay rounds alike
     best = int(np.argmin(monitored))
     assert best != 5
@@ -948,12 +1081,13 @@ def test_keyboard_interrupt_inside_a_python_op_restores_the_best_weights():
     graph.trace_batch(loader)
 
     def arm_after_epoch_5(epoch, train_loss, val_loss):
-        model.armed = epoch == 5
+        model.armed = raised if epoch == 5 else None
 
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(raised):
         graph.fast_fit(loader, val, epochs=50, tol=0.0, verbose=False, callback=arm_after_epoch_5)
     history = graph.history
     assert history.epochs == [0, 1, 2, 3, 4, 5] and history.interrupted
     assert history.best_epoch == best
-    for p, w in zip(model.parameters(), snapshots[best], strict=True):
+    # The op raises in the first batch of epoch 6, before its update: the weights of epoch 5.
+    for p, w in zip(model.parameters(), snapshots[best if restored else 5], strict=True):
         np.testing.assert_array_equal(p.data, w)

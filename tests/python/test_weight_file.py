@@ -1,6 +1,8 @@
 """The weight file: exact bytes, bit-for-bit round trips, and all-or-nothing failures."""
 
 import os
+import pathlib
+import re
 import stat
 import struct
 import subprocess
@@ -66,16 +68,72 @@ def test_round_trip_is_bit_for_bit_and_leaves_gradients(tmp_path):
         np.testing.assert_array_equal(p.grad, np.full(p.grad.shape, 3, np.float32))
 
 
-def test_paths_as_str_bytes_and_bytearray_but_not_pathlib(tmp_path):
+class Folder(os.PathLike):
+    """A path object of the user's own, as os.fspath takes it: returns str or bytes."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def test_paths_as_open_takes_them(tmp_path):
+    """str, bytes, pathlib paths and any os.PathLike (whose __fspath__ returns str or bytes),
+    and bytearray as before; pathlib paths were refused with "incompatible function
+    arguments"."""
     model = model_of((1, 1))
     path = tmp_path / "p.lmc"
-    for form in (str(path), bytes(path), bytearray(bytes(path))):
+    forms = (str(path), bytes(path), bytearray(bytes(path)), path, Folder(str(path)),
+             Folder(bytes(path)))
+    for i, form in enumerate(forms):
+        model.parameters()[0].data = [[float(i)]]
         model.save_weights(form)
+        assert path.read_bytes() == expected_bytes(model), type(form)
+        model.parameters()[0].data = [[-1.0]]
         model.load_weights(form)
-    with pytest.raises(TypeError):
-        model.save_weights(path)
-    with pytest.raises(TypeError):
-        model.load_weights(path)
+        assert model.parameters()[0].data[0, 0] == i
+    for call in (model.save_weights, model.load_weights):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call(3)
+
+
+def export_onnx(model, path):
+    pytest.importorskip("onnx")
+    model.export_onnx(path, np.ones((1, 1), np.float32))
+
+
+PATH_CALLS = {"save_weights": lambda m, p: m.save_weights(p),
+              "load_weights": lambda m, p: m.load_weights(p), "export_onnx": export_onnx}
+
+
+@pytest.mark.parametrize("call", PATH_CALLS)
+@pytest.mark.parametrize("form", [str, os.fsencode, bytearray, pathlib.Path],
+                         ids=["str", "bytes", "bytearray", "Path"])
+def test_a_nul_byte_in_the_path_is_refused_showing_the_whole_path(tmp_path, call, form):
+    """It named another file (the path up to the NUL), in a message cut there."""
+    name = str(tmp_path / "w.lmc\0.txt")
+    path = form(os.fsencode(name)) if form is bytearray else form(name)
+    shown = repr(os.fspath(path) if isinstance(path, os.PathLike) else path)
+    with pytest.raises(ValueError, match=f"^the path contains a NUL byte: {re.escape(shown)}$"):
+        PATH_CALLS[call](model_of((1, 1)), path)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="file names as bytes, as on Linux")
+def test_a_path_that_is_not_utf8_is_shown_with_escapes(tmp_path):
+    """A bytes name need not be UTF-8: the file is written under it, and an error names it with
+    \\xNN escapes (the message could not be decoded: UnicodeDecodeError)."""
+    model = model_of((1, 1))
+    name = os.fsencode(tmp_path) + b"/caf\xe9.lmc"
+    model.save_weights(name)
+    model.load_weights(name)
+    assert os.listdir(os.fsencode(tmp_path)) == [b"caf\xe9.lmc"]
+    missing = os.fsencode(tmp_path) + b"/no/\xff.lmc"
+    with pytest.raises(RuntimeError, match=r"^Cannot open file for writing: .*/no/\\xff\.lmc$"):
+        model.save_weights(missing)
+    with pytest.raises(RuntimeError, match=r"^Cannot open file for reading: .*/no/\\xff\.lmc$"):
+        model.load_weights(missing)
 
 
 def test_extra_bytes_after_the_last_record_are_ignored(tmp_path):
@@ -119,8 +177,6 @@ def test_open_failures_name_the_path(tmp_path):
         model_of((1, 1)).save_weights(missing_dir)
     with pytest.raises(RuntimeError, match="^Cannot open file for reading: "):
         model_of((1, 1)).load_weights(str(tmp_path / "absent.lmc"))
-    with pytest.raises(RuntimeError, match="Cannot open file for writing"):
-        model_of((1, 1)).save_weights(str(tmp_path / "nul\0byte"))
 
 
 def test_failed_save_keeps_the_old_file(tmp_path):

@@ -95,6 +95,8 @@ def test_auditwheel_accepts_the_repaired_wheel(wheel):
     assert any("libopenblas" in n for n in carried), carried
     assert any("libgomp" in n for n in carried), carried
     assert {"lumarc/__init__.py", "lumarc/_mlp.py", "lumarc/_onnx.py"} <= set(names)
+    # MKL is opened at run time from its own package, never linked: the wheel carries none.
+    assert not any("mkl" in n.lower() for n in carried), carried
 
 
 def test_fresh_environment_loads_the_bundled_openblas(wheel, tmp_path, pins):

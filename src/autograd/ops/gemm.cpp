@@ -1,8 +1,11 @@
 // gemm through the BLAS Fortran interface (column-major): the row-major C = op(A) op(B) is the
 // column-major C^T = op(B)^T op(A)^T, so the operands swap places and nothing is transposed.
+// On OpenBLAS, or on MKL once it has been chosen (gemm_mkl.cpp).
 #include "autograd/ops/gemm.h"
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <vector>
 
 #if defined(EIGEN_USE_BLAS)
@@ -12,9 +15,23 @@ extern "C" void cblas_somatcopy(int order, int trans, int rows, int cols, float 
                                 const float* a, int lda, float* b, int ldb);
 #endif
 
+#include "autograd/ops/gemm_mkl.h"
 #include "kernels/kernels.h"
 
 namespace velkor::autograd::ops {
+
+namespace {
+std::atomic<Blas> blas_in_use{Blas::openblas};
+}  // namespace
+
+Blas blas() { return blas_in_use.load(std::memory_order_acquire); }
+
+void set_blas(Blas library) {
+  if (library == Blas::mkl && !mkl_loaded()) {
+    throw std::runtime_error("set_blas: MKL is not loaded (call load_mkl first)");
+  }
+  blas_in_use.store(library, std::memory_order_release);
+}
 
 #if defined(EIGEN_USE_BLAS)
 namespace {
@@ -56,6 +73,11 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
       float* ci = c + i * ldc;
       for (Index j = 0; j < n; ++j) ci[j] = beta == 0.0f ? 0.0f : beta * ci[j];
     }
+    return;
+  }
+  if (blas_in_use.load(std::memory_order_acquire) == Blas::mkl) {
+    const kernels::BlasThreads threads;  // MKL's GNU layer follows it as OpenBLAS does
+    mkl_gemm(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     return;
   }
 #if defined(EIGEN_USE_BLAS)

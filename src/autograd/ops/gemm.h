@@ -3,7 +3,10 @@
 // A B^T first copies B^T out, so that it reaches OpenBLAS's small-matrix kernels.
 // Eigen's `dst.noalias() = a * b` zeroes dst in a pass of its own and then accumulates into it;
 // with beta = 0 the product is written straight away, and old contents (even NaN) are ignored.
+// The products run on OpenBLAS, linked in, unless MKL has been loaded and chosen (gemm_mkl.h).
 #pragma once
+
+#include <string>
 
 #include "autograd/tensor.h"
 
@@ -13,6 +16,13 @@ namespace velkor::autograd::ops {
 // (A is stored k x m when trans_a). A k of 0 gives beta C (zeros when beta is 0).
 void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, const float* a,
           Index lda, const float* b, Index ldb, float beta, float* c, Index ldc);
+
+// The library that runs every product of the process. A product reads the choice once, when it
+// starts, and runs to its end on that library; MKL, once loaded, is never unloaded.
+enum class Blas { openblas, mkl };
+Blas blas();
+// Throws std::runtime_error when choosing MKL before load_mkl has succeeded.
+void set_blas(Blas library);
 
 // The three products of a dense layer, on whole matrices whose shapes the caller has checked.
 // accumulate false assigns the product, true adds it.

@@ -11,9 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <tuple>
 
 #include "autograd/ops/add_bias_op.h"
 #include "autograd/ops/activation_op.h"
+#include "autograd/ops/gemm.h"
+#include "autograd/ops/gemm_mkl.h"
 #include "autograd/ops/matmul_op.h"
 #include "autograd/tape.h"
 #include "../sequential_model.h"
@@ -147,19 +151,28 @@ struct Graph {
   }
 };
 
-class SteadyState : public ::testing::TestWithParam<int> {};
+class SteadyState : public ::testing::TestWithParam<std::tuple<int, Blas>> {};
 
 TEST_P(SteadyState, ReplayAllocatesNothingAfterTheFirstRound) {
-  const int batch = GetParam();
+  const auto [batch, library] = GetParam();
+  if (library == Blas::mkl) {
+    if (std::string(LUMARC_TEST_MKL).empty()) GTEST_SKIP() << "MKL is not installed";
+    load_mkl(LUMARC_TEST_MKL);
+  }
+  set_blas(library);
   Graph g(batch, 32, 64, 10);
-  g.train_step();  // first round: BLAS buffers and threads may be set up here
+  g.train_step();  // first round: BLAS buffers and threads (and MKL's kernels) set up here
   const long before = allocations.load();
   for (int i = 0; i < 50; ++i) g.train_step();
+  set_blas(Blas::openblas);
   EXPECT_EQ(allocations.load() - before, 0) << "batch " << batch;
 }
 
-// A single row takes the matrix-vector path, larger batches the matrix-matrix one.
-INSTANTIATE_TEST_SUITE_P(Batches, SteadyState, ::testing::Values(1, 8, 256));
+// A single row takes the matrix-vector path, larger batches the matrix-matrix one; on MKL the
+// products of these shapes run through its generated kernels, found again in the cache.
+INSTANTIATE_TEST_SUITE_P(Batches, SteadyState,
+                         ::testing::Combine(::testing::Values(1, 8, 256),
+                                            ::testing::Values(Blas::openblas, Blas::mkl)));
 
 TEST(SteadyState, OpenBlasIsLocated) { EXPECT_TRUE(blas_located); }
 
