@@ -22,12 +22,15 @@ $(BUILD)/build.ninja: CMakeLists.txt
 
 # The build itself, once a setup has run (a separate make, so that setup finishes first even
 # under -j).
-# Afterwards the venv's own Python imports the module from build/ (a .pth file in its
-# site-packages names the folder; written again only when it would change).
+# Afterwards the venv's own Python imports the module from build/ and the pure-Python package
+# lumarc from python/ (a .pth file in its site-packages names both folders; written again only
+# when it would change).
+PTH_LINES := $(abspath $(BUILD)) $(abspath python)
 build-only: $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD)
 	@pth="$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/lumarc_core_build.pth"; \
-	  [ "$$(cat "$$pth" 2>/dev/null)" = "$(abspath $(BUILD))" ] || echo "$(abspath $(BUILD))" > "$$pth"
+	  want="$$(printf '%s\n' $(PTH_LINES))"; \
+	  [ "$$(cat "$$pth" 2>/dev/null)" = "$$want" ] || printf '%s\n' $(PTH_LINES) > "$$pth"
 
 build: setup
 	@$(MAKE) --no-print-directory build-only
@@ -74,7 +77,7 @@ bench: build
 # only what the demo needs (scripts/requirements-demo.txt), not the test tools.
 demo: setup-demo
 	@$(MAKE) --no-print-directory build-only
-	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/digits_classifier.py
+	PYTHONPATH=$(abspath $(BUILD)):$(abspath python) $(PY) examples/digits_classifier.py
 
 # Regenerates the type stub lumarc_core.pyi from the built module (review the diff).
 stubs: build

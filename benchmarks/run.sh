@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make bench`: installs the benchmark's pinned peers (scikit-learn, JAX) into .venv (once per
 # change of the pins), then runs benchmarks/bench_mlp.py against the extension and the baseline
-# library in BUILD (default build/), and benchmarks/bench_contention.py (threads under load).
+# library in BUILD (default build/), benchmarks/bench_contention.py (threads under load) and
+# benchmarks/bench_sklearn.py (lumarc's estimators against scikit-learn's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,6 +36,11 @@ env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LUMARC_BUILD_DIR="$(pwd)/$BUILD" \
 # passes options, e.g. CONTENDED_ARGS="--sizes small --repeats 5"; CONTENDED=0 skips it.
 if [ "${CONTENDED:-1}" != 0 ]; then
   echo
-  exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LUMARC_BUILD_DIR="$(pwd)/$BUILD" \
+  env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LUMARC_BUILD_DIR="$(pwd)/$BUILD" \
     "$VENV/bin/python" benchmarks/bench_contention.py ${CONTENDED_ARGS:-}
 fi
+# lumarc's scikit-learn estimators against scikit-learn's MLPs (SKLEARN_BENCH_ARGS passes
+# options, e.g. "--quick" or "--only speed").
+echo
+exec env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LUMARC_BUILD_DIR="$(pwd)/$BUILD" \
+  "$VENV/bin/python" benchmarks/bench_sklearn.py ${SKLEARN_BENCH_ARGS:-}

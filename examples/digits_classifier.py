@@ -4,6 +4,9 @@ exports the model to ONNX (checked with ONNX Runtime when it is installed).
 
 Run it with `make demo`, or `python examples/digits_classifier.py --epochs 3` for a quick run.
 Ctrl-C stops the training early and goes on with the best weights so far.
+
+`--estimator` does the same with lumarc.MLPClassifier, the scikit-learn estimator: one `fit`
+(its own validation split and early stopping), `score`, `export_onnx`.
 """
 
 from __future__ import annotations
@@ -148,6 +151,41 @@ def summarise(history: lc.History, most_epochs: int) -> str:
     )
 
 
+def run_estimator(data: dict[str, tuple[np.ndarray, np.ndarray]], seed: int, epochs: int,
+                  out_dir: Path) -> int:
+    """The explicit loop of main() in scikit-learn's form: lumarc.MLPClassifier trains the same
+    layer sizes on the traced loop, with its own validation split and early stopping."""
+    from lumarc import MLPClassifier
+
+    x = np.concatenate([data["train"][0], data["val"][0]])
+    y = np.concatenate([data["train"][1], data["val"][1]])
+    x_test, y_test = data["test"]
+    clf = MLPClassifier(hidden_layer_sizes=(128, 64), learning_rate_init=0.003, batch_size=32,
+                        early_stopping=True, validation_fraction=0.25, n_iter_no_change=5,
+                        max_iter=epochs, random_state=seed)
+    clf.fit(x, y)  # scikit-learn's parameters; the epochs run natively
+    accuracy = float(clf.score(x_test, y_test))
+    print(f"MLPClassifier: {clf.n_iter_} epochs, best validation accuracy "
+          f"{clf.best_validation_score_:.4f}; test accuracy {accuracy:.4f}")
+    print(clf.lumarc_model_)  # the trained network, a lumarc model
+    ok = accuracy >= TARGET_ACCURACY or clf.n_iter_ < 10
+    if importlib.util.find_spec("onnx") is not None:
+        path = out_dir / "digits_estimator.onnx"
+        clf.export_onnx(path, x_test[:1])  # class probabilities, as predict_proba gives them
+        line = f"Exported the estimator's network to {path}"
+        if importlib.util.find_spec("onnxruntime") is not None:
+            import onnxruntime
+
+            session = onnxruntime.InferenceSession(str(path),
+                                                   providers=["CPUExecutionProvider"])
+            proba = session.run(["output"], {"input": x_test})[0]
+            same = bool(np.allclose(proba, clf.predict_proba(x_test), rtol=1e-4, atol=1e-6))
+            line += f"; ONNX Runtime gives predict_proba's {'values' if same else 'OTHER values'}"
+            ok = ok and same
+        print(line)
+    return 0 if ok else 1
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     # Early stopping ends the run long before this.
@@ -160,6 +198,9 @@ def main(argv: list[str] | None = None) -> int:
         help="where the weight file, the ONNX file and the loss plot go (examples/output)",
     )
     parser.add_argument("--no-plot", action="store_true", help="skip the loss plot")
+    parser.add_argument(
+        "--estimator", action="store_true",
+        help="train lumarc.MLPClassifier (the scikit-learn estimator) instead of the explicit loop")
     args = parser.parse_args(argv)
     args.out_dir.mkdir(parents=True, exist_ok=True)
 
@@ -170,6 +211,8 @@ def main(argv: list[str] | None = None) -> int:
         f"Digits: {len(x_train)} training, {len(x_val)} validation, {len(x_test)} test images "
         f"of {x_train.shape[1]} pixels"
     )
+    if args.estimator:
+        return run_estimator(data, args.seed, args.epochs, args.out_dir)
 
     model = DigitsNet(x_train.shape[1], 128, N_CLASSES)
     print(model)  # its layers in order, their shapes and the parameter count

@@ -9,7 +9,8 @@ import pytest
 
 build_dir = os.environ.get("LUMARC_BUILD_DIR")
 if build_dir:
-    sys.path.insert(0, build_dir)
+    # The module from that build, and the pure-Python package lumarc from the checkout.
+    sys.path[:0] = [build_dir, str(Path(__file__).resolve().parents[2] / "python")]
 
 CONSTRAINTS = Path(__file__).resolve().parents[2] / "scripts" / "constraints.txt"
 

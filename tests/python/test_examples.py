@@ -20,7 +20,8 @@ def run_example(name: str, *args: str) -> str:
     env = dict(os.environ)
     build_dir = os.environ.get("LUMARC_BUILD_DIR")
     if build_dir:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
+        env["PYTHONPATH"] = os.pathsep.join(
+            filter(None, [build_dir, str(ROOT / "python"), env.get("PYTHONPATH")]))
     proc = subprocess.run(
         [sys.executable, str(EXAMPLES / name), *args],
         env=env,
@@ -35,6 +36,15 @@ def run_example(name: str, *args: str) -> str:
 def weight_file_size(shapes):
     """4-byte count, then per parameter two 4-byte sizes and rows * cols float32 values."""
     return 4 + sum(8 + 4 * rows * cols for rows, cols in shapes)
+
+
+def test_digits_estimator_form(tmp_path):
+    """The demo's scikit-learn form: MLPClassifier fits, scores and exports the same digits."""
+    out = run_example("digits_classifier.py", "--estimator", "--out-dir", str(tmp_path))
+    accuracy = float(re.search(r"test accuracy (\d\.\d+)", out).group(1))
+    assert accuracy >= 0.95
+    if importlib.util.find_spec("onnxruntime") is not None:
+        assert "ONNX Runtime gives predict_proba's values" in out
 
 
 def test_digits_classifier_quick_run(tmp_path):

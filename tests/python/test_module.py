@@ -398,12 +398,16 @@ def test_the_tests_import_the_build_under_test():
 @pytest.mark.skipif(os.environ.get("LUMARC_SANITIZED") == "1",
                     reason="the venv's module is the plain build, not the sanitized one")
 def test_the_venv_imports_the_module_make_built(tmp_path):
-    """make build (and so make demo) names build/ in a .pth file of the venv's site-packages."""
+    """make build (and so make demo) names build/ (and python/, the lumarc package's folder) in a
+    .pth file of the venv's site-packages."""
     pth = Path(sysconfig.get_paths()["purelib"]) / "lumarc_core_build.pth"
     if not pth.exists():
         pytest.skip("this environment was not prepared by make build")
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    proc = subprocess.run([sys.executable, "-c", "import lumarc_core; print(lumarc_core.__file__)"],
+    code = "import lumarc, lumarc_core; print(lumarc_core.__file__); print(lumarc.__file__)"
+    proc = subprocess.run([sys.executable, "-c", code],
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert Path(proc.stdout.strip()).parent == Path(pth.read_text().strip())
+    module_file, package_file = proc.stdout.split()
+    assert [Path(module_file).parent, Path(package_file).parent.parent] == [
+        Path(line) for line in pth.read_text().split()]

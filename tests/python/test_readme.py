@@ -30,7 +30,8 @@ def test_readme_example_runs_on_its_own(code, tmp_path):
     env = dict(os.environ, MPLBACKEND="Agg")
     build_dir = os.environ.get("LUMARC_BUILD_DIR")
     if build_dir:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
+        env["PYTHONPATH"] = os.pathsep.join(
+            filter(None, [build_dir, str(README.parent / "python"), env.get("PYTHONPATH")]))
     proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr

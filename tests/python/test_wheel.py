@@ -94,6 +94,7 @@ def test_auditwheel_accepts_the_repaired_wheel(wheel):
     carried = [n for n in names if n.startswith("lumarc_core.libs/")]
     assert any("libopenblas" in n for n in carried), carried
     assert any("libgomp" in n for n in carried), carried
+    assert {"lumarc/__init__.py", "lumarc/_mlp.py", "lumarc/_onnx.py"} <= set(names)
     # MKL is opened at run time from its own package, never linked: the wheel carries none.
     assert not any("mkl" in n.lower() for n in carried), carried
 
@@ -119,6 +120,31 @@ def test_fresh_environment_loads_the_bundled_openblas(wheel, tmp_path, pins):
     assert any("libgomp" in p and p.startswith(bundled) for p in mapped), out
     # NumPy carries its own OpenBLAS in numpy.libs; nothing may come from the system
     assert all(p.startswith(str(site)) for p in mapped), f"a system copy was loaded:\n{out}"
+
+
+# Run inside a fresh environment with the wheel's sklearn group: the package lumarc installed
+# beside the module, and its estimator fitting.
+CHECK_SKLEARN = r"""
+import numpy as np
+import lumarc
+from lumarc import MLPClassifier
+X = np.random.default_rng(0).standard_normal((200, 4))
+y = (X[:, 0] > 0).astype(int)
+clf = MLPClassifier(solver="lbfgs", random_state=0).fit(X, y)
+assert clf.score(X, y) > 0.95
+print(lumarc.__file__)
+"""
+
+
+def test_fresh_environment_with_the_sklearn_group_fits_an_estimator(wheel, tmp_path, pins):
+    env_dir = tmp_path / "venv"
+    run(sys.executable, "-m", "venv", str(env_dir), timeout=120)
+    py = str(env_dir / "bin" / "python")
+    run(py, "-m", "pip", "install", "-q", "--disable-pip-version-check", f"{wheel}[sklearn]",
+        f"numpy=={pins['numpy']}", timeout=900)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
+    out = run(py, "-c", CHECK_SKLEARN, cwd=tmp_path, env=env, timeout=300)
+    assert Path(out.strip()).is_relative_to(env_dir), out
 
 
 def test_fresh_environment_with_the_onnx_group_exports_and_runs(wheel, tmp_path, pins):
