@@ -393,32 +393,6 @@ class L2Regularizer(Regularizer):
         """
     def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
         ...
-class BinaryCrossEntropyLoss(Loss):
-    """
-    Numerically stable binary cross-entropy on logits, one sigmoid per output.
-    
-    For binary and multi-label classification: the model's outputs are logits
-    (no activation at the end), one per label, and the targets are 0 or 1 in the
-    same shape. The loss is the mean over every element, as PyTorch's
-    BCEWithLogitsLoss; the "accuracy" metric is the share of outputs on the
-    target's side of 0.
-    """
-    def __getstate__(self) -> tuple[typing.Any, ...]:
-        ...
-    def __init__(self) -> None:
-        """
-        Create a binary cross-entropy loss object.
-        """
-    def __reduce__(self) -> typing.Any:
-        """
-        Reduce for pickling and copying.
-        """
-    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
-        """
-        Reduce for pickling and copying at any protocol.
-        """
-    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
-        ...
 class Optimizer:
     """
     Base class for update rules.
@@ -643,107 +617,6 @@ class LeakyReLULayer(Layer):
         Returns:
           A Tensor owned by the tape, not the caller.
         """
-class TanhLayer(Layer):
-    """
-    Elementwise hyperbolic tangent activation layer.
-    """
-    def __call__(self, tape: Tape, input: Tensor) -> Tensor:
-        """
-        Alias for forward.
-        """
-    def __getstate__(self) -> tuple[typing.Any, ...]:
-        ...
-    def __init__(self) -> None:
-        """
-        Create a tanh layer.
-        """
-    def __reduce__(self) -> typing.Any:
-        """
-        Reduce for pickling and copying.
-        """
-    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
-        """
-        Reduce for pickling and copying at any protocol.
-        """
-    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
-        ...
-    def forward(self, tape: Tape, input: Tensor) -> Tensor:
-        """
-        Apply tanh to the incoming activation tensor.
-        
-        Args:
-          tape: Autograd tape that owns the output tensor.
-          input: Input activation tensor.
-        
-        Returns:
-          A Tensor owned by the tape, not the caller.
-        """
-class SigmoidLayer(Layer):
-    """
-    Elementwise logistic sigmoid activation layer.
-    """
-    def __call__(self, tape: Tape, input: Tensor) -> Tensor:
-        """
-        Alias for forward.
-        """
-    def __getstate__(self) -> tuple[typing.Any, ...]:
-        ...
-    def __init__(self) -> None:
-        """
-        Create a sigmoid layer.
-        """
-    def __reduce__(self) -> typing.Any:
-        """
-        Reduce for pickling and copying.
-        """
-    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
-        """
-        Reduce for pickling and copying at any protocol.
-        """
-    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
-        ...
-    def forward(self, tape: Tape, input: Tensor) -> Tensor:
-        """
-        Apply sigmoid to the incoming activation tensor.
-        
-        Args:
-          tape: Autograd tape that owns the output tensor.
-          input: Input activation tensor.
-        
-        Returns:
-          A Tensor owned by the tape, not the caller.
-        """
-class Sequential(Module):
-    """
-    Model that runs its layers in order, each on the previous one's output.
-    """
-    def __getitem__(self, index: int) -> Layer:
-        """
-        The layer at index (negative counts from the end).
-        """
-    def __getstate__(self) -> tuple[typing.Any, ...]:
-        ...
-    def __init__(self, *layers: Layer) -> None:
-        """
-        Create a model from layers, run in the order given.
-        
-        Args:
-          *layers: Layers (built-in layers or models); add_module appends more.
-        """
-    def __len__(self) -> int:
-        """
-        Number of layers.
-        """
-    def __reduce__(self) -> typing.Any:
-        """
-        Reduce for pickling and copying.
-        """
-    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
-        """
-        Reduce for pickling and copying at any protocol.
-        """
-    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
-        ...
 class JITGraph:
     """
     JIT training loop that traces one batch and replays it efficiently.
@@ -920,6 +793,133 @@ class History:
         """
         Validation loss of every epoch; empty without a validation loader.
         """
+class BinaryCrossEntropyLoss(Loss):
+    """
+    Numerically stable binary cross-entropy on logits, one sigmoid per output.
+    
+    For binary and multi-label classification: the model's outputs are logits
+    (no activation at the end), one per label, and the targets are 0 or 1 in the
+    same shape. The loss is the mean over every element, as PyTorch's
+    BCEWithLogitsLoss; the "accuracy" metric is the share of outputs on the
+    target's side of 0.
+    """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
+    def __init__(self) -> None:
+        """
+        Create a binary cross-entropy loss object.
+        """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
+class TanhLayer(Layer):
+    """
+    Elementwise hyperbolic tangent activation layer.
+    """
+    def __call__(self, tape: Tape, input: Tensor) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
+    def __init__(self) -> None:
+        """
+        Create a tanh layer.
+        """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
+    def forward(self, tape: Tape, input: Tensor) -> Tensor:
+        """
+        Apply tanh to the incoming activation tensor.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+class SigmoidLayer(Layer):
+    """
+    Elementwise logistic sigmoid activation layer.
+    """
+    def __call__(self, tape: Tape, input: Tensor) -> Tensor:
+        """
+        Alias for forward.
+        """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
+    def __init__(self) -> None:
+        """
+        Create a sigmoid layer.
+        """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
+    def forward(self, tape: Tape, input: Tensor) -> Tensor:
+        """
+        Apply sigmoid to the incoming activation tensor.
+        
+        Args:
+          tape: Autograd tape that owns the output tensor.
+          input: Input activation tensor.
+        
+        Returns:
+          A Tensor owned by the tape, not the caller.
+        """
+class Sequential(Module):
+    """
+    Model that runs its layers in order, each on the previous one's output.
+    """
+    def __getitem__(self, index: int) -> Layer:
+        """
+        The layer at index (negative counts from the end).
+        """
+    def __getstate__(self) -> tuple[typing.Any, ...]:
+        ...
+    def __init__(self, *layers: Layer) -> None:
+        """
+        Create a model from layers, run in the order given.
+        
+        Args:
+          *layers: Layers (built-in layers or models); add_module appends more.
+        """
+    def __len__(self) -> int:
+        """
+        Number of layers.
+        """
+    def __reduce__(self) -> typing.Any:
+        """
+        Reduce for pickling and copying.
+        """
+    def __reduce_ex__(self, protocol: typing.Any) -> typing.Any:
+        """
+        Reduce for pickling and copying at any protocol.
+        """
+    def __setstate__(self, arg0: tuple[typing.Any, ...]) -> None:
+        ...
 def get_blas() -> str:
     """
     Return the library that runs the matrix products: "openblas" or "mkl".

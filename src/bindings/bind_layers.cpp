@@ -120,6 +120,12 @@ Returns:
       });
 }
 
+// The activation layers of the first release (ReLULayer, LeakyReLULayer) register with
+// DenseLayer; the kinds added since register after every class of that release.
+constexpr bool first_release(Activation kind) {
+  return kind == Activation::relu || kind == Activation::leaky_relu;
+}
+
 }  // namespace
 
 void bind_layers(py::module_& m) {
@@ -169,7 +175,18 @@ Return the current bias matrix as a float32 NumPy ndarray.
       });
 
 
-#define LUMARC_X(id, ...) bind_activation<Activation::id>(m);
+#define LUMARC_X(id, ...) \
+  if constexpr (first_release(Activation::id)) bind_activation<Activation::id>(m);
+  LUMARC_ACTIVATIONS(LUMARC_X)
+#undef LUMARC_X
+}
+
+// The activation layers added after the first release, in the list's order, then Sequential:
+// registered after every class of that release (from bind_training), so that its classes keep
+// their order.
+void bind_added_layers(py::module_& m) {
+#define LUMARC_X(id, ...) \
+  if constexpr (!first_release(Activation::id)) bind_activation<Activation::id>(m);
   LUMARC_ACTIVATIONS(LUMARC_X)
 #undef LUMARC_X
 

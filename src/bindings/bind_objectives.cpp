@@ -1,5 +1,6 @@
-// Registration of Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer, L2Regularizer and
-// BinaryCrossEntropyLoss, in that order. Only the losses' forward and the constructors are visible to Python.
+// Registration of Loss, MSELoss, SoftmaxCrossEntropyLoss, Regularizer and L2Regularizer, in that
+// order, and (later, through bind_added_objectives) BinaryCrossEntropyLoss. Only the losses'
+// forward and the constructors are visible to Python.
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -93,7 +94,11 @@ Args:
         return std::make_shared<L2Regularizer>(L2Regularizer::checked_l2(
             state_float(state, 0, "L2Regularizer", "l2"), "L2Regularizer.__setstate__"));
       });
+}
 
+// Losses added after the first release, registered after every class of that release (from
+// bind_training), so that its classes keep their order.
+void bind_added_objectives(py::module_& m) {
   py::class_<BinaryCrossEntropyLoss, Loss, std::shared_ptr<BinaryCrossEntropyLoss>> bce(
       m, "BinaryCrossEntropyLoss", lumarc_metaclass(m), R"(
 Numerically stable binary cross-entropy on logits, one sigmoid per output.

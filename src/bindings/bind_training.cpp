@@ -542,6 +542,8 @@ Notes:
   def_refuse_pickle(graph, "a traced graph points into its tape and model in this process; "
                            "pickle the model, optimizer, loss and regularizer and build and "
                            "trace a new JITGraph where they are unpickled");
+  bind_added_objectives(m);
+  bind_added_layers(m);
   def_blas_functions(m);  // module-level functions, after every class
 }
 

@@ -75,8 +75,9 @@ def test_module_docstring_is_one_line():
 def test_definitions_registered_in_order():
     order = ["set_seed", "Tensor", "Op", "Tape", "Layer", "Module", "DataLoader",
              "Loss", "MSELoss", "SoftmaxCrossEntropyLoss", "Regularizer", "L2Regularizer",
-             "BinaryCrossEntropyLoss", "Optimizer", "SGD", "Adam", "DenseLayer", "ReLULayer",
-             "LeakyReLULayer", "TanhLayer", "SigmoidLayer", "Sequential", "JITGraph", "History",
+             "Optimizer", "SGD", "Adam", "DenseLayer", "ReLULayer", "LeakyReLULayer", "JITGraph",
+             # added since, after every class above
+             "History", "BinaryCrossEntropyLoss", "TanhLayer", "SigmoidLayer", "Sequential",
              "set_blas", "get_blas"]
     public = [n for n in vars(lc) if not n.startswith("_")]  # _Meta: test_main_classes.py
     assert public == order
