@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 BUILD  := build
 CMAKE  := $(VENV)/bin/cmake
 
-.PHONY: all setup setup-demo build build-only test test-cpp test-python sanitize fuzz demo stubs bench wheel clean
+.PHONY: all setup setup-demo setup-docs docs build build-only test test-cpp test-python sanitize fuzz demo stubs bench wheel clean
 
 all: build
 
@@ -14,6 +14,8 @@ setup:
 	@bash scripts/setup.sh
 setup-demo:
 	@bash scripts/setup.sh demo
+setup-docs:
+	@bash scripts/setup.sh docs
 
 $(BUILD)/build.ninja: CMakeLists.txt
 	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
@@ -78,6 +80,15 @@ bench: build
 demo: setup-demo
 	@$(MAKE) --no-print-directory build-only
 	PYTHONPATH=$(abspath $(BUILD)):$(abspath python) $(PY) examples/digits_classifier.py
+
+# The documentation site in docs/_build/html, from the module just built: the API reference from
+# its docstrings, the guide, the examples' gallery and the notebook, executed as the site builds.
+# Warnings are errors and every cross-reference must resolve. Installs what it needs
+# (scripts/requirements-docs.txt) into the same .venv.
+docs: setup-docs
+	@$(MAKE) --no-print-directory build-only
+	LUMARC_BUILD_DIR=$(abspath $(BUILD)) $(VENV)/bin/sphinx-build -E -W --keep-going -n -q \
+	  -b html docs docs/_build/html
 
 # Regenerates the type stub lumarc_core.pyi from the built module (review the diff).
 stubs: build

@@ -33,7 +33,7 @@ def test_requirement_sets_name_only_constrained_packages(constraints):
     """A requirement with its own version, or one without a pin, would escape the one file."""
     pins = constraints
     for name in ("requirements-dev.txt", "requirements-demo.txt", "requirements-bench.txt",
-                 "requirements-mkl.txt"):
+                 "requirements-mkl.txt", "requirements-docs.txt"):
         for req in requirement_names(name):
             assert re.fullmatch(r"[A-Za-z0-9_.-]+", req), f"{name}: {req!r} carries a version"
             assert canonical(req) in pins, f"{name}: {req} has no pin in constraints.txt"
