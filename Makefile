@@ -37,16 +37,19 @@ build-only: $(BUILD)/build.ninja
 build: setup
 	@$(MAKE) --no-print-directory build-only
 
-# Three phases, each under a heading; all run even when one fails. On two cores: a few seconds
-# of C++ tests, 1 to 2 minutes of Python tests, and the sanitizer build and run, 10 to 15
-# minutes the first time, 2 to 5 once its build in build-asan/ exists.
+# Four phases, each under a heading; all run even when one fails. On two cores: a few seconds
+# of C++ tests, about a minute for the documentation site (make docs, which the Python tests then
+# open in headless Chromium), 2 to 3 minutes of Python tests, and the sanitizer build and run,
+# 10 to 15 minutes the first time, 2 to 5 once its build in build-asan/ exists.
 test: build
 	@status=0; \
-	echo; echo "==== make test 1/3: C++ engine tests (ctest, $(BUILD)/)"; \
+	echo; echo "==== make test 1/4: C++ engine tests (ctest, $(BUILD)/)"; \
 	( cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure ) || status=1; \
-	echo; echo "==== make test 2/3: Python tests (pytest tests/python)"; \
+	echo; echo "==== make test 2/4: documentation site (make docs, docs/_build/html)"; \
+	$(MAKE) --no-print-directory docs || status=1; \
+	echo; echo "==== make test 3/4: Python tests (pytest tests/python)"; \
 	LUMARC_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest tests/python || status=1; \
-	echo; echo "==== make test 3/3: sanitizer build and run (AddressSanitizer + UBSan, build-asan/)"; \
+	echo; echo "==== make test 4/4: sanitizer build and run (AddressSanitizer + UBSan, build-asan/)"; \
 	bash scripts/sanitize.sh || status=1; \
 	exit $$status
 

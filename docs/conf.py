@@ -12,8 +12,9 @@ ROOT = Path(__file__).resolve().parents[1]
 BUILD_DIR = Path(os.environ.get("LUMARC_BUILD_DIR", ROOT / "build"))
 sys.path[:0] = [str(BUILD_DIR), str(ROOT / "python"), str(Path(__file__).parent / "_ext")]
 
-import lumarc_core  # noqa: E402
 from lumarc_docs import ResetArgv, WrittenPNGScraper  # noqa: E402
+
+import lumarc_core  # noqa: E402
 
 project = "lumarc"
 author = "the lumarc developers"
@@ -30,8 +31,8 @@ extensions = [
     "sphinx_gallery.gen_gallery",
 ]
 
-exclude_patterns = ["_build", "sg_execution_times.rst", "auto_examples/*.ipynb", "auto_examples/*.py",
-                    "auto_examples/*.zip", "auto_examples/*.json", "auto_examples/*.md5"]
+# The gallery also writes each example as a notebook, for download: not a page of its own.
+exclude_patterns = ["_build", "sg_execution_times.rst", "auto_examples/*.ipynb"]
 templates_path = ["_templates"]
 nitpicky = True
 # Types from other libraries in the module's signatures: this site has no inventories of theirs

@@ -16,7 +16,7 @@ the same, bit for bit.
     python examples/hyperparameter_sweep.py --threads 2     # a thread pool, without Dask
 
 The classes and functions below travel to the workers by value (cloudpickle), so the workers of
-an existing cluster need lumarc_core (see the README on the portable wheel) and NumPy, not this
+an existing cluster need lumarc_core (see the guide on the portable wheel) and NumPy, not this
 file. The script prints a table of the results and the sweep's timing, writes a plot of the mean
 validation accuracy over the grid and saves the best model. Configurations are compared by
 validation accuracy, then by the validation data loss (the loss without the L2 penalty): the

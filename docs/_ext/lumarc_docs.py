@@ -44,7 +44,7 @@ class WrittenPNGScraper:
         folder = GALLERY_OUT / Path(block_vars["src_file"]).stem
         written = sorted(p for p in folder.glob("*.png") if p not in self.seen)
         image_names = []
-        for png, image_path in zip(written, block_vars["image_path_iterator"]):
+        for png, image_path in zip(written, block_vars["image_path_iterator"], strict=False):
             self.seen.add(png)
             Path(image_path).write_bytes(png.read_bytes())
             image_names.append(image_path)
