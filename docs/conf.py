@@ -45,9 +45,12 @@ nitpick_ignore_regex = [
 ]
 suppress_warnings = ["config.cache"]  # the gallery's callables in the configuration
 
-# The API reference: one page per class and function, from the module's own docstrings.
+# The API reference: one page per class and function, from the module's own docstrings, with the
+# signatures of its type stub (docs/_ext/lumarc_docs.py).
 autosummary_generate = True
-autodoc_default_options = {"members": True, "undoc-members": True, "special-members": "__call__"}
+autodoc_default_options = {"members": True, "undoc-members": True,
+                           "special-members": "__call__, __len__, __iter__, __getitem__"}
+autoclass_content = "both"  # the class's docstring and its constructor's
 autodoc_member_order = "bysource"
 autodoc_inherit_docstrings = False
 add_module_names = False

@@ -1,5 +1,6 @@
 """Sphinx helpers of lumarc's documentation site: the gallery's command lines and image scraper."""
 
+import ast
 import re
 from pathlib import Path
 
@@ -88,7 +89,50 @@ def skip_scikit_learn_member(app, what, name, obj, skip, options):
     return None
 
 
+def stub_signatures(stub=ROOT / "lumarc_core.pyi"):
+    """Signatures from the type stub, by qualified name (lumarc_core.Module.predict): the types
+    a type checker sees, without pybind11's self argument; a list of the overloads."""
+    found = {}
+
+    def visit(body, prefix, in_class):
+        for node in body:
+            if isinstance(node, ast.ClassDef):
+                visit(node.body, f"{prefix}{node.name}.", True)
+            elif isinstance(node, ast.FunctionDef):
+                args = node.args
+                static = any(ast.unparse(d) == "staticmethod" for d in node.decorator_list)
+                if in_class and not static and args.posonlyargs:
+                    args.posonlyargs = args.posonlyargs[1:]
+                elif in_class and not static and args.args:
+                    args.args = args.args[1:]
+                line = f"({ast.unparse(args)})"
+                if node.returns:
+                    line += f" -> {ast.unparse(node.returns)}"
+                found.setdefault(prefix + node.name, []).append(line)
+
+    visit(ast.parse(stub.read_text()).body, "lumarc_core.", False)
+    return found
+
+
+_STUB = None
+
+
+def signature_from_stub(app, what, name, obj, options, signature, return_annotation):
+    global _STUB
+    if not name.startswith("lumarc_core.") or what not in ("class", "method", "function"):
+        return None
+    if _STUB is None:
+        _STUB = stub_signatures()
+    if what == "class":  # the constructor's arguments
+        lines = [line.partition(" -> ")[0] for line in _STUB.get(f"{name}.__init__", [])]
+    else:
+        lines = _STUB.get(name)
+    # Of overloads, the last: the stub lists the most general one last.
+    return (lines[-1], "") if lines else None
+
+
 def setup(app):
+    app.connect("autodoc-process-signature", signature_from_stub)
     app.connect("autodoc-skip-member", skip_scikit_learn_member)
     app.connect("autodoc-process-docstring", escape_plain_text, priority=100)
     app.connect("autodoc-process-docstring", keep_property_docstring, priority=200)
