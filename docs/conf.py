@@ -34,6 +34,9 @@ extensions = [
 # The gallery also writes each example as a notebook, for download: not a page of its own.
 exclude_patterns = ["_build", "sg_execution_times.rst", "auto_examples/*.ipynb"]
 templates_path = ["_templates"]
+# The docstrings and the examples write code in single backquotes, and options as --epochs.
+default_role = "literal"
+smartquotes = False
 nitpicky = True
 # Types from other libraries in the module's signatures: this site has no inventories of theirs
 # (it builds offline), so their names are left unlinked.
