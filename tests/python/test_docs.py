@@ -47,8 +47,8 @@ def api_index_entries():
 def test_every_public_name_has_an_api_page():
     """A class added to the module (or a name dropped from it) must change the API index."""
     entries = api_index_entries()
-    assert not public_names() - entries, "public names without an API page"
-    assert not entries - public_names(), "API pages of names the module does not have"
+    assert sorted(public_names() - entries) == [], "public names without an API page"
+    assert sorted(entries - public_names()) == [], "API pages of names the module does not have"
 
 
 def test_the_notebook_runs(tmp_path):
