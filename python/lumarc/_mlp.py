@@ -46,109 +46,14 @@ __all__ = ["MLPClassifier", "MLPRegressor"]
 _ACTIVATION_LAYERS = {"relu": "ReLULayer", "tanh": "TanhLayer", "logistic": "SigmoidLayer"}
 
 
-# ---------------------------------------------------------------------------------------------
-# Fallbacks for engine pieces a lumarc_core build may not have yet: an activation as a Python op,
-# and a two-column softmax standing in for the logistic loss of one output. A model that needs
-# one of them is a Python Module (its forward runs once, at trace time; the ops run in Python).
-
-
-class _ElementwiseOp(lc.Op):
-    """y = f(x) element-wise for tanh and the logistic function. X, Y: batch x n."""
-
-    def __init__(self, x, y, kind):
-        super().__init__()
-        self.x, self.y, self.kind = x, y, kind
-
-    def forward(self):
-        x = self.x.data
-        y = _output_like(self.y, x.shape)
-        if self.kind == "tanh":
-            np.tanh(x, out=y)
-        else:
-            scipy.special.expit(x, out=y)
-
-    def backward(self):
-        # In the forward pass this was y = f(x): tanh' = 1 - y^2, expit' = y (1 - y).
-        if self.x.requires_grad:
-            y = self.y.data
-            slope = 1.0 - y * y if self.kind == "tanh" else y * (1.0 - y)
-            self.x.grad[:] += self.y.grad * slope
-
-
-class _ZeroLogitOp(lc.Op):
-    """y = [0, x]: one logit becomes two, whose softmax is [1 - expit(x), expit(x)], so the
-    softmax cross-entropy of y is the logistic loss of x. X: batch x 1, Y: batch x 2."""
-
-    def __init__(self, x, y):
-        super().__init__()
-        self.x, self.y = x, y
-
-    def forward(self):
-        x = self.x.data
-        y = _output_like(self.y, (x.shape[0], 2))
-        y[:, 0] = 0.0
-        y[:, 1] = x[:, 0]
-
-    def backward(self):
-        if self.x.requires_grad:
-            self.x.grad[:, 0] += self.y.grad[:, 1]
-
-
-def _output_like(tensor, shape):
-    """The op's output value, written in place; resized (with its gradient) when a smaller last
-    batch arrives, as the built-in ops resize theirs."""
-    if tensor.data.shape != shape:
-        tensor.data = np.zeros(shape, dtype=np.float32)
-        if tensor.requires_grad:
-            tensor.grad = np.zeros(shape, dtype=np.float32)
-    return tensor.data
-
-
-def _record(tape, op_class, x, cols, *args):
-    y = tape.alloc_tensor(x.data.shape[0], cols)
-    op = op_class(x, y, *args)
-    op.forward()
-    tape.record_op(op)
-    return y
-
-
-class _Stack(lc.Module):
-    """Dense layers with an activation between them, run in order (the fallback for a
-    lumarc_core without Sequential or without the activation's layer)."""
-
-    def __init__(self, layers, activation):
-        super().__init__()
-        self.dense = [self.add_module(layer) for layer in layers]
-        self.activation = activation
-        self.relu = self.add_module(lc.ReLULayer()) if activation == "relu" else None
-        self.zero_logit = False  # set only while training a one-output logistic loss
-
-    def forward(self, tape, x):
-        for i, dense in enumerate(self.dense):
-            x = dense(tape, x)
-            if i == len(self.dense) - 1 or self.activation == "identity":
-                continue
-            if self.relu is not None:
-                x = self.relu(tape, x)
-            else:
-                x = _record(tape, _ElementwiseOp, x, x.data.shape[1], self.activation)
-        if self.zero_logit:
-            x = _record(tape, _ZeroLogitOp, x, 2)
-        return x
-
-
 def _build_model(layer_units, activation):
-    """A fresh lumarc model for these layer sizes: native Sequential when the engine has it."""
-    dense = [lc.DenseLayer(a, b) for a, b in zip(layer_units[:-1], layer_units[1:], strict=True)]
+    """A fresh lumarc model for these layer sizes: dense layers with the activation between."""
     layer_name = _ACTIVATION_LAYERS.get(activation)
-    native = hasattr(lc, "Sequential") and (layer_name is None or hasattr(lc, layer_name))
-    if not native:
-        return _Stack(dense, activation)
     layers = []
-    for i, layer in enumerate(dense):
-        layers.append(layer)
-        if layer_name is not None and i < len(dense) - 1:
+    for i, (a, b) in enumerate(zip(layer_units[:-1], layer_units[1:], strict=True)):
+        if i and layer_name is not None:
             layers.append(getattr(lc, layer_name)())
+        layers.append(lc.DenseLayer(a, b))
     return lc.Sequential(*layers)
 
 
@@ -167,22 +72,14 @@ def _build_model(layer_units, activation):
 class _Objective:
     def __init__(self, estimator, y):
         k = y.shape[1]
-        self.zero_logit = False
         if estimator.out_activation_ == "identity":
             self.loss, self.scale, self.targets = lc.MSELoss(), 2.0, y
             self.loss_scale = 2.0 * k
         elif estimator.out_activation_ == "softmax":
             self.loss, self.scale = lc.SoftmaxCrossEntropyLoss(), 1.0
             self.targets = y.argmax(axis=1).astype(np.float32)
-        elif hasattr(lc, "BinaryCrossEntropyLoss"):
-            self.loss, self.scale, self.targets = lc.BinaryCrossEntropyLoss(), 1.0 / k, y
-        elif k == 1:
-            self.loss, self.scale = lc.SoftmaxCrossEntropyLoss(), 1.0
-            self.targets, self.zero_logit = y[:, 0].astype(np.float32), True
         else:
-            raise ValueError(
-                "multi-label targets need lumarc_core.BinaryCrossEntropyLoss, which this "
-                "build of lumarc_core does not have; update lumarc-core")
+            self.loss, self.scale, self.targets = lc.BinaryCrossEntropyLoss(), 1.0 / k, y
         if estimator.out_activation_ != "identity":
             self.loss_scale = self.scale
         self.targets = np.ascontiguousarray(self.targets, dtype=np.float32)
@@ -354,16 +251,9 @@ class _LumarcMLPMixin:
         if self.solver == "adam":
             return lc.Adam(self.learning_rate_init, beta1=self.beta_1, beta2=self.beta_2,
                            epsilon=self.epsilon * scale)
-        rate = self.learning_rate_init / scale
-        if self.momentum == 0:
-            return lc.SGD(rate)
-        try:
-            return lc.SGD(rate, momentum=self.momentum, nesterov=self.nesterovs_momentum)
-        except TypeError:
-            raise ValueError(
-                "solver='sgd' with momentum > 0 needs lumarc_core.SGD(momentum=...), which "
-                "this build of lumarc_core does not have; use momentum=0 or update "
-                "lumarc-core") from None
+        # scikit-learn ignores nesterovs_momentum without momentum; the engine refuses it.
+        return lc.SGD(self.learning_rate_init / scale, momentum=self.momentum,
+                      nesterov=bool(self.nesterovs_momentum and self.momentum > 0))
 
     def _fit_stochastic(self, X, y, sample_weight, activations, deltas, coef_grads,
                         intercept_grads, layer_units, incremental):
@@ -459,14 +349,7 @@ class _LumarcMLPMixin:
         self.n_iter_ = 0
         try:
             if traced is None:
-                # The forward runs here only, so only the trace sees the two-column logit.
-                if objective.zero_logit:
-                    model.zero_logit = True
-                try:
-                    first = jit.trace_batch(train)
-                finally:
-                    if objective.zero_logit:
-                        model.zero_logit = False
+                first = jit.trace_batch(train)
                 total, batches = jit.fast_loop(train)
                 self._graph = graph = graph[:3] + (True,)
                 epoch_loss = without_penalty((first + total) / (batches + 1))
@@ -533,32 +416,9 @@ class _LumarcMLPMixin:
 def _full_batch(model, objective, X):
     """A function returning the objective's loss (engine scale, no penalty) and its gradient
     in parameters() order, on all of X at the model's current parameters."""
-    if hasattr(lc.JITGraph, "loss_and_gradient") and not objective.zero_logit:
-        loader = lc.DataLoader(X, objective.targets, max(X.shape[0], 1), shuffle=False)
-        graph = lc.JITGraph(model, lc.SGD(1.0), objective.loss)
-        return lambda: graph.loss_and_gradient(loader)
-
-    params = model.parameters()
-
-    def loss_and_gradient():
-        # One recorded pass on a fresh tape: forward, loss, backward; no optimizer step.
-        tape = lc.Tape()
-        x = tape.push_tensor(X, requires_grad=False)
-        if objective.zero_logit:
-            model.zero_logit = True
-        try:
-            out = model(tape, x)
-        finally:
-            if objective.zero_logit:
-                model.zero_logit = False
-        target = tape.push_tensor(objective.targets.reshape(X.shape[0], -1), requires_grad=False)
-        for p in params:
-            p.grad[:] = 0.0
-        loss = objective.loss.forward(out, target)
-        tape.backward()
-        return loss, [np.array(p.grad) for p in params]
-
-    return loss_and_gradient
+    loader = lc.DataLoader(X, objective.targets, max(X.shape[0], 1), shuffle=False)
+    graph = lc.JITGraph(model, lc.SGD(1.0), objective.loss)
+    return lambda: graph.loss_and_gradient(loader)
 
 
 def _check_solver(estimator):
