@@ -118,7 +118,7 @@ class _LumarcMLPMixin:
         state.pop("_graph", None)
         return state
 
-    def fit(self, X, y):
+    def fit(self, X, y, **fit_params):
         """Fit the model to data matrix X and target(s) y.
 
         Parameters
@@ -129,12 +129,31 @@ class _LumarcMLPMixin:
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             The target values (class labels in classification, real numbers in regression).
 
+        **fit_params : dict
+            Only ``sample_weight=None``: the engine's losses weight every row alike, so
+            weights are refused with a ValueError (scikit-learn's own MLP takes them).
+
         Returns
         -------
         self : object
             The trained model.
         """
+        self._refuse_sample_weight("fit", fit_params)
         return self._fit_keeping_state(X, y, incremental=False)
+
+    def _refuse_sample_weight(self, method, fit_params):
+        # sample_weight stays out of the signature: scikit-learn's tools and checks look for it
+        # there and would pass weights this estimator cannot apply.
+        name = type(self).__name__
+        sample_weight = fit_params.pop("sample_weight", None)
+        if fit_params:
+            raise TypeError(f"{name}.{method}() got an unexpected keyword argument "
+                            f"{next(iter(fit_params))!r}")
+        if sample_weight is not None:
+            raise ValueError(
+                f"lumarc's {name}.{method} cannot weight samples: the engine's losses weight "
+                "every row alike. Fit without sample_weight (repeat rows to weight them by "
+                f"whole numbers), or use sklearn.neural_network.{name}, which takes it")
 
     def _fit_keeping_state(self, X, y, incremental, before=None):
         # A fit that fails (bad input, a diverging run) leaves the estimator as it was.
@@ -286,8 +305,9 @@ class _LumarcMLPMixin:
         objective = _Objective(self, np.asarray(y, dtype=np.float32).reshape(n_samples, -1))
         X = np.ascontiguousarray(X, dtype=np.float32)
         seed = int(self._random_state.randint(np.iinfo(np.int32).max))
+        # The loader reads X and the targets in place (both float32 C order) instead of copying.
         train = lc.DataLoader(X, objective.targets, batch_size, shuffle=bool(self.shuffle),
-                              seed=seed)
+                              seed=seed, copy=False)
         l2 = objective.scale * self.alpha / batch_size
         graph = self.__dict__.get("_graph")
         key = (batch_size, self.solver)
@@ -347,25 +367,31 @@ class _LumarcMLPMixin:
             return go_on
 
         self.n_iter_ = 0
+        first = None  # the first epoch's engine loss and data loss
         try:
             if traced is None:
-                first = jit.trace_batch(train)
+                loss = jit.trace_batch(train)
                 total, batches = jit.fast_loop(train)
                 self._graph = graph = graph[:3] + (True,)
-                epoch_loss = without_penalty((first + total) / (batches + 1))
+                engine_loss = (loss + total) / (batches + 1)
             else:
                 total, batches = jit.fast_loop(train)
-                epoch_loss = without_penalty(total / max(batches, 1))
-            go_on = end_of_epoch(epoch_loss)
+                engine_loss = total / max(batches, 1)
+            first = (engine_loss, without_penalty(engine_loss))
+            go_on = end_of_epoch(first[1])
             state["last"] = _read_parameters(model)
             if go_on and not incremental and self.max_iter > 1:
-                self.history_ = jit.fast_fit(
+                jit.fast_fit(
                     train, None, epochs=self.max_iter - 1,
                     n_iter_no_change=min(self.max_iter + 1, 2**31 - 1),
                     verbose=False, callback=callback, metrics=["data_loss"])
         except KeyboardInterrupt:
             warnings.warn("Training interrupted by user.", stacklevel=2)
             state["last"] = _read_parameters(model)
+        finally:
+            if not incremental and first is not None:
+                # A graph of this fit: its history is None unless fast_fit ran.
+                self.history_ = _whole_history(first, jit.history)
 
         if early_stopping:
             coefs, intercepts = self._best_coefs, self._best_intercepts
@@ -413,12 +439,48 @@ class _LumarcMLPMixin:
         return False
 
 
+def _whole_history(first, later):
+    """The History of a whole fit: its first epoch, which trace_batch and fast_loop ran, then
+    the epochs fast_fit recorded (``later``, None when there were none)."""
+    engine_loss, data_loss = (float(v) for v in first)
+    none = ([], [], [], -1, 0.0, False, False, {}, "train_loss")
+    epochs, losses, _, best_epoch, best, stopped, interrupted, metrics, _ = (
+        none if later is None else later.__getstate__()[0])
+    if best_epoch < 0 or engine_loss <= best:
+        best_epoch, best = 0, engine_loss
+    else:
+        best_epoch += 1
+    state = (list(range(len(epochs) + 1)), [engine_loss] + list(losses), [], best_epoch,
+             float(best), bool(stopped), bool(interrupted),
+             {"train_data_loss": [data_loss] + list(metrics.get("train_data_loss", []))},
+             "train_loss")
+    history = lc.History.__new__(lc.History)
+    history.__setstate__((state, {}))
+    return history
+
+
 def _full_batch(model, objective, X):
     """A function returning the objective's loss (engine scale, no penalty) and its gradient
     in parameters() order, on all of X at the model's current parameters."""
-    loader = lc.DataLoader(X, objective.targets, max(X.shape[0], 1), shuffle=False)
+    X = np.ascontiguousarray(X, dtype=np.float32)
+    loader = lc.DataLoader(X, objective.targets, max(X.shape[0], 1), shuffle=False, copy=False)
     graph = lc.JITGraph(model, lc.SGD(1.0), objective.loss)
     return lambda: graph.loss_and_gradient(loader)
+
+
+def _binarize(binarizer, y):
+    """binarizer.transform(y) as bool: computed directly for 1-D labels of two or more classes
+    (LabelBinarizer checks the labels again and builds a sparse matrix first), which fit has
+    already checked are among binarizer.classes_ (sorted)."""
+    classes = binarizer.classes_
+    if binarizer.y_type_ not in ("binary", "multiclass") or len(classes) < 2 or y.ndim != 1:
+        return binarizer.transform(y).astype(bool)
+    index = np.searchsorted(classes, y)
+    if len(classes) == 2:
+        return (index == 1).reshape(-1, 1)
+    out = np.zeros((len(y), len(classes)), dtype=bool)
+    out[np.arange(len(y)), index] = True
+    return out
 
 
 def _check_solver(estimator):
@@ -437,7 +499,7 @@ class MLPClassifier(_LumarcMLPMixin, _SkMLPClassifier):
         The trained network (logits out), for ``predict`` in lumarc and ``export_onnx``.
 
     history_ : lumarc_core.History or None
-        The engine's record of the epochs after the first (``fit`` with ``sgd`` or ``adam``).
+        The engine's record of every epoch of the latest ``fit`` with ``sgd`` or ``adam``.
     """
 
     def _validate_input(self, X, y, incremental, reset):
@@ -461,11 +523,10 @@ class MLPClassifier(_LumarcMLPMixin, _SkMLPClassifier):
                 raise ValueError(
                     "`y` has classes not in `self.classes_`. "
                     f"`self.classes_` has {self.classes_}. 'y' has {classes}.")
-        y = self._label_binarizer.transform(y).astype(bool)
-        return X, y
+        return X, _binarize(self._label_binarizer, y)
 
     @available_if(_check_solver)
-    def partial_fit(self, X, y, classes=None):
+    def partial_fit(self, X, y, classes=None, **fit_params):
         """Update the model with a single iteration over the given data.
 
         Parameters
@@ -479,11 +540,15 @@ class MLPClassifier(_LumarcMLPMixin, _SkMLPClassifier):
         classes : array of shape (n_classes,), default=None
             Classes across all calls to partial_fit; required for the first call.
 
+        **fit_params : dict
+            Only ``sample_weight=None``, as in ``fit``.
+
         Returns
         -------
         self : object
             Trained MLP model.
         """
+        self._refuse_sample_weight("partial_fit", fit_params)
         before = dict(self.__dict__)
         try:
             self._validate_params()
@@ -514,7 +579,7 @@ class MLPRegressor(_LumarcMLPMixin, _SkMLPRegressor):
         The trained network, for ``predict`` in lumarc and ``export_onnx``.
 
     history_ : lumarc_core.History or None
-        The engine's record of the epochs after the first (``fit`` with ``sgd`` or ``adam``).
+        The engine's record of every epoch of the latest ``fit`` with ``sgd`` or ``adam``.
     """
 
     def _validate_input(self, X, y, incremental, reset):
@@ -529,7 +594,7 @@ class MLPRegressor(_LumarcMLPMixin, _SkMLPRegressor):
         return X, y
 
     @available_if(_check_solver)
-    def partial_fit(self, X, y):
+    def partial_fit(self, X, y, **fit_params):
         """Update the model with a single iteration over the given data.
 
         Parameters
@@ -540,11 +605,15 @@ class MLPRegressor(_LumarcMLPMixin, _SkMLPRegressor):
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             The target values.
 
+        **fit_params : dict
+            Only ``sample_weight=None``, as in ``fit``.
+
         Returns
         -------
         self : object
             Trained MLP model.
         """
+        self._refuse_sample_weight("partial_fit", fit_params)
         return self._fit_keeping_state(X, y, incremental=True)
 
 

@@ -266,6 +266,41 @@ def test_bad_input_changes_nothing():
 
 
 @quiet
+@pytest.mark.parametrize("kind", ["multiclass", "regression"])
+def test_sample_weight_is_refused_by_name(kind):
+    """Weights cannot be applied by the engine's losses: a ValueError that says so (not an
+    unexpected-argument TypeError), with the estimator unchanged; None is accepted."""
+    X, y = data(kind, rows=40)
+    est = pair(kind, hidden_layer_sizes=(3,), max_iter=3, random_state=0)[0]
+    est.fit(X, y, sample_weight=None)
+    state = dict(vars(est))
+    extra = {"classes": np.unique(y)} if kind == "multiclass" else {}
+    for method, kwargs in (("fit", {}), ("partial_fit", extra)):
+        with pytest.raises(ValueError, match=rf"{method} cannot weight samples.*sklearn"):
+            getattr(est, method)(X, y, sample_weight=np.ones(len(y)), **kwargs)
+        assert vars(est).keys() == state.keys()
+        assert all(vars(est)[k] is v for k, v in state.items())
+    with pytest.raises(TypeError, match="unexpected keyword argument 'weights'"):
+        est.fit(X, y, weights=np.ones(len(y)))
+    assert not sklearn.utils.validation.has_fit_parameter(est, "sample_weight")
+
+
+@quiet
+@pytest.mark.parametrize("max_iter", [1, 4])
+def test_history_has_every_epoch(max_iter):
+    """history_ holds every epoch of the fit, the first (traced) one included; without a
+    penalty its data loss is twice loss_curve_ (the engine's squared error does not halve)."""
+    X, y = data("regression", rows=40)
+    est = MLPRegressor(hidden_layer_sizes=(3,), alpha=0.0, max_iter=max_iter,
+                       random_state=0).fit(X, y)
+    history = est.history_
+    assert history.epochs == list(range(max_iter)) and len(history.train_loss) == max_iter
+    np.testing.assert_allclose(np.array(history.metrics["train_data_loss"]) / 2,
+                               est.loss_curve_, rtol=1e-5)
+    assert history.train_loss[history.best_epoch] == min(history.train_loss)
+
+
+@quiet
 def test_one_class_and_sparse_input():
     """One class predicts that class; sparse input is refused by name, not densified."""
     sparse = pytest.importorskip("scipy.sparse")
