@@ -63,6 +63,7 @@ def quality(args):
     print(f"1. Quality: mean test score over random_state 0 to {args.seeds - 1} (diabetes: 0 to "
           f"{3 * args.seeds - 1}; the 50k rows: 0, 20 epochs), accuracy (R^2 for diabetes), and "
           "the fits' wall seconds")
+    print("   (diabetes with lbfgs: alpha=10, max_iter=1000; the defaults overfit both networks)")
     print(f"{'data':26} {'solver':7} {'lumarc':>8} {'sklearn':>8} {'diff':>7} "
           f"{'lumarc s':>9} {'sklearn s':>9}")
     for name in sets:
@@ -76,6 +77,11 @@ def quality(args):
                 params["max_iter"] = 20 if not args.quick else 5
             elif args.quick:
                 params["max_iter"] = 50
+            if regression and solver == "lbfgs":
+                # At the defaults both networks (100 hidden units, 331 rows) overfit to a
+                # negative R^2 and stop at max_iter, where float32 and float64 part; with a
+                # stronger penalty both fit the same function and most fits stop on tol.
+                params.update(alpha=10.0, max_iter=params.get("max_iter", 1000))
             scores, seconds = {"ours": [], "theirs": []}, {"ours": 0.0, "theirs": 0.0}
             # diabetes (331 training rows) varies most from seed to seed: more seeds there.
             seeds = range({"make_classification 50k": 1, "diabetes": 3 * args.seeds}.get(
