@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 BUILD  := build
 CMAKE  := $(VENV)/bin/cmake
 
-.PHONY: all setup setup-demo build build-only test test-cpp test-python sanitize fuzz demo stubs bench wheel clean
+.PHONY: all setup setup-demo setup-docs docs build build-only test test-cpp test-python sanitize fuzz demo stubs bench wheel clean
 
 all: build
 
@@ -14,6 +14,8 @@ setup:
 	@bash scripts/setup.sh
 setup-demo:
 	@bash scripts/setup.sh demo
+setup-docs:
+	@bash scripts/setup.sh docs
 
 $(BUILD)/build.ninja: CMakeLists.txt
 	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
@@ -35,16 +37,19 @@ build-only: $(BUILD)/build.ninja
 build: setup
 	@$(MAKE) --no-print-directory build-only
 
-# Three phases, each under a heading; all run even when one fails. On two cores: a few seconds
-# of C++ tests, 1 to 2 minutes of Python tests, and the sanitizer build and run, 10 to 15
-# minutes the first time, 2 to 5 once its build in build-asan/ exists.
+# Four phases, each under a heading; all run even when one fails. On two cores: a few seconds
+# of C++ tests, about a minute for the documentation site (make docs, which the Python tests then
+# open in headless Chromium), 2 to 3 minutes of Python tests, and the sanitizer build and run,
+# 10 to 15 minutes the first time, 2 to 5 once its build in build-asan/ exists.
 test: build
 	@status=0; \
-	echo; echo "==== make test 1/3: C++ engine tests (ctest, $(BUILD)/)"; \
+	echo; echo "==== make test 1/4: C++ engine tests (ctest, $(BUILD)/)"; \
 	( cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure ) || status=1; \
-	echo; echo "==== make test 2/3: Python tests (pytest tests/python)"; \
+	echo; echo "==== make test 2/4: documentation site (make docs, docs/_build/html)"; \
+	$(MAKE) --no-print-directory docs || status=1; \
+	echo; echo "==== make test 3/4: Python tests (pytest tests/python)"; \
 	LUMARC_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest tests/python || status=1; \
-	echo; echo "==== make test 3/3: sanitizer build and run (AddressSanitizer + UBSan, build-asan/)"; \
+	echo; echo "==== make test 4/4: sanitizer build and run (AddressSanitizer + UBSan, build-asan/)"; \
 	bash scripts/sanitize.sh || status=1; \
 	exit $$status
 
@@ -78,6 +83,15 @@ bench: build
 demo: setup-demo
 	@$(MAKE) --no-print-directory build-only
 	PYTHONPATH=$(abspath $(BUILD)):$(abspath python) $(PY) examples/digits_classifier.py
+
+# The documentation site in docs/_build/html, from the module just built: the API reference from
+# its docstrings, the guide, the examples' gallery and the notebook, executed as the site builds.
+# Warnings are errors and every cross-reference must resolve. Installs what it needs
+# (scripts/requirements-docs.txt) into the same .venv.
+docs: setup-docs
+	@$(MAKE) --no-print-directory build-only
+	LUMARC_BUILD_DIR=$(abspath $(BUILD)) $(VENV)/bin/sphinx-build -E -W --keep-going -n -q \
+	  -b html docs docs/_build/html
 
 # Regenerates the type stub lumarc_core.pyi from the built module (review the diff).
 stubs: build

@@ -1,4 +1,7 @@
-"""Regression on scikit-learn's diabetes data set with a custom differentiable op written in
+"""Diabetes regression with a custom op
+====================================
+
+Regression on scikit-learn's diabetes data set with a custom differentiable op written in
 Python (a scaled tanh) inside a traced model; the op's gradient is checked against central
 finite differences before training.
 
@@ -113,7 +116,7 @@ def r2(pred: np.ndarray, target: np.ndarray) -> float:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("--epochs", type=int, default=200, help="most epochs to train (200)")
     parser.add_argument("--seed", type=int, default=0, help="seed for the split and the engine")
     args = parser.parse_args(argv)
@@ -169,4 +172,6 @@ def main(argv: list[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Exits only on failure, so that the documentation's gallery can run the script in-process.
+    if status := main():
+        sys.exit(status)

@@ -1,4 +1,7 @@
-"""Trains a small classifier on scikit-learn's bundled handwritten digits (8 x 8 images, no
+"""Digits classifier
+=================
+
+Trains a small classifier on scikit-learn's bundled handwritten digits (8 x 8 images, no
 download), then checks test accuracy and that saved weights reload into an identical model, and
 exports the model to ONNX (checked with ONNX Runtime when it is installed).
 
@@ -187,14 +190,14 @@ def run_estimator(data: dict[str, tuple[np.ndarray, np.ndarray]], seed: int, epo
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     # Early stopping ends the run long before this.
     parser.add_argument("--epochs", type=int, default=500, help="most epochs to train (500)")
     parser.add_argument("--seed", type=int, default=0, help="seed for the split and the engine")
     parser.add_argument(
         "--out-dir",
         type=Path,
-        default=Path(__file__).resolve().parent / "output",
+        default=None,
         help="where the weight file, the ONNX file and the loss plot go (examples/output)",
     )
     parser.add_argument("--no-plot", action="store_true", help="skip the loss plot")
@@ -202,6 +205,8 @@ def main(argv: list[str] | None = None) -> int:
         "--estimator", action="store_true",
         help="train lumarc.MLPClassifier (the scikit-learn estimator) instead of the explicit loop")
     args = parser.parse_args(argv)
+    if args.out_dir is None:  # looked up only when needed: the gallery's runs have no __file__
+        args.out_dir = Path(__file__).resolve().parent / "output"
     args.out_dir.mkdir(parents=True, exist_ok=True)
 
     lc.set_seed(args.seed)  # initial weights and the loaders' shuffling
@@ -284,4 +289,6 @@ def main(argv: list[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Exits only on failure, so that the documentation's gallery can run the script in-process.
+    if status := main():
+        sys.exit(status)

@@ -1,4 +1,7 @@
-"""A hyperparameter sweep with k-fold cross-validation on scikit-learn's digits, run on Dask.
+"""Hyperparameter sweep on Dask
+============================
+
+A hyperparameter sweep with k-fold cross-validation on scikit-learn's digits, run on Dask.
 
 One run trains one configuration on one fold. The client sends the data and the initial models
 (one per hidden width, from one seed, so every configuration of a width starts from the same
@@ -13,7 +16,7 @@ the same, bit for bit.
     python examples/hyperparameter_sweep.py --threads 2     # a thread pool, without Dask
 
 The classes and functions below travel to the workers by value (cloudpickle), so the workers of
-an existing cluster need lumarc_core (see the README on the portable wheel) and NumPy, not this
+an existing cluster need lumarc_core (see the guide on the portable wheel) and NumPy, not this
 file. The script prints a table of the results and the sweep's timing, writes a plot of the mean
 validation accuracy over the grid and saves the best model. Configurations are compared by
 validation accuracy, then by the validation data loss (the loss without the L2 penalty): the
@@ -288,7 +291,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p.add_argument("--tasks-per-worker", type=int, default=8,
                    help="how many tasks (groups of runs) each Dask worker gets")
     p.add_argument("--threads", type=int, help="run in a thread pool of N threads, without Dask")
-    p.add_argument("--out-dir", type=Path, default=Path(__file__).resolve().parent / "output")
+    p.add_argument("--out-dir", type=Path, help="where the results go (examples/output)")
     p.add_argument("--no-plot", action="store_true")
     return p.parse_args(argv)
 
@@ -319,6 +322,8 @@ def main(argv: Sequence[str] | None = None) -> None:
     rows = summarise(results)
     print_table(rows, args.folds)
 
+    if args.out_dir is None:  # looked up only when needed: the gallery's runs have no __file__
+        args.out_dir = Path(__file__).resolve().parent / "output"
     args.out_dir.mkdir(parents=True, exist_ok=True)
     best_config = min(rows, key=ranking)[0]
     best = min((r for r in results if r.config == best_config),

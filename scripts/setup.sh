@@ -3,8 +3,9 @@
 # virtual environment in .venv and the pinned Python packages (every version comes from
 # scripts/constraints.txt). Safe to run again: each step is skipped when its result is already
 # in place.
-# Usage: setup.sh [dev|demo]. dev (the default) installs every tool: build, test, stubs,
-# fuzzing; demo only what `make demo` needs (scripts/requirements-demo.txt).
+# Usage: setup.sh [dev|demo|docs]. dev (the default) installs every tool: build, test, stubs,
+# fuzzing; demo only what `make demo` needs (scripts/requirements-demo.txt); docs what `make docs`
+# needs (scripts/requirements-docs.txt), beside any other set in the same .venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,8 @@ SET=${1:-dev}
 REQUIREMENTS=scripts/requirements-$SET.txt
 CONSTRAINTS=scripts/constraints.txt
 [ -f "$REQUIREMENTS" ] || { echo "setup: no requirement set '$SET' ($REQUIREMENTS)" >&2; exit 1; }
+# The documentation site's test opens it in headless Chromium (make test builds the site).
+case "$SET" in dev|docs) DEB_PACKAGES+=(chromium) ;; esac
 
 missing=()
 for pkg in "${DEB_PACKAGES[@]}"; do

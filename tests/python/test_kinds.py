@@ -129,9 +129,8 @@ def test_sequential_is_a_native_model():
         type("Sub", (lc.Sequential,), {})
 
 
-def numpy_sgd(w, grads, lr, momentum, nesterov):
+def numpy_sgd(w, grads, lr, momentum=0.0, nesterov=False):
     """float64 reference of PyTorch's SGD (no dampening)."""
-    w = w.astype(np.float64)
     b = np.zeros_like(w)
     for g in grads:
         b = momentum * b + g
@@ -139,14 +138,39 @@ def numpy_sgd(w, grads, lr, momentum, nesterov):
     return w
 
 
-@pytest.mark.parametrize("momentum, nesterov", [(0.0, False), (0.9, False), (0.5, True)])
-def test_sgd_momentum_matches_float64(momentum, nesterov):
+def numpy_adam(w, grads, lr, beta1=0.9, beta2=0.999, epsilon=1e-8):
+    """float64 reference of Adam with bias correction (PyTorch's optim.Adam)."""
+    m, v = np.zeros_like(w), np.zeros_like(w)
+    for t, g in enumerate(grads, 1):
+        m = beta1 * m + (1 - beta1) * g
+        v = beta2 * v + (1 - beta2) * g * g
+        w = w - lr * (m / (1 - beta1**t)) / (np.sqrt(v / (1 - beta2**t)) + epsilon)
+    return w
+
+
+# float64 references of the update rules and the settings each is run with; a rule the module
+# adds without an entry here fails test_every_update_rule_has_a_reference.
+RULES = {"SGD": numpy_sgd, "Adam": numpy_adam}
+RULE_CASES = [
+    ("SGD", {}), ("SGD", {"momentum": 0.9}), ("SGD", {"momentum": 0.5, "nesterov": True}),
+    ("Adam", {}), ("Adam", {"beta1": 0.5, "beta2": 0.75, "epsilon": 1e-3}),
+]
+
+
+def test_every_update_rule_has_a_reference():
+    rules = [name for name, cls in vars(lc).items()
+             if isinstance(cls, type) and issubclass(cls, lc.Optimizer) and cls is not lc.Optimizer]
+    assert sorted(rules) == sorted(RULES)
+
+
+@pytest.mark.parametrize("name, settings", RULE_CASES)
+def test_update_rule_matches_float64(name, settings):
     rng = np.random.default_rng(2)
     x = rng.normal(size=(8, 3)).astype(np.float32)
     y = rng.normal(size=(8, 1)).astype(np.float32)
     lc.set_seed(0)
     layer = lc.DenseLayer(3, 1)
-    opt = lc.SGD(0.05, momentum=momentum, nesterov=nesterov)
+    opt = getattr(lc, name)(0.05, **settings)
     graph = lc.JITGraph(layer, opt, lc.MSELoss(), None)
     w = flat(p.data for p in layer.parameters())
     grads = []
@@ -160,11 +184,14 @@ def test_sgd_momentum_matches_float64(momentum, nesterov):
             graph.fast_loop(loader)
         grads.append(flat(p.grad for p in layer.parameters()))
         assert not np.array_equal(before, flat(p.data for p in layer.parameters()))
-    close(flat(p.data for p in layer.parameters()), numpy_sgd(w, grads, 0.05, momentum, nesterov),
-          1e-5, 1e-6)
-    assert (opt.momentum, opt.nesterov) == (pytest.approx(momentum), nesterov)
+    # The reference takes the settings as float32 holds them, as the engine does.
+    as_held = {k: float(np.float32(v)) if isinstance(v, float) else v for k, v in settings.items()}
+    close(flat(p.data for p in layer.parameters()),
+          RULES[name](w, grads, float(np.float32(0.05)), **as_held), 1e-5, 1e-6)
+    for key, value in settings.items():
+        assert getattr(opt, key) == pytest.approx(value)
     copy = pickle.loads(pickle.dumps(opt))
-    assert (copy.momentum, copy.nesterov) == (opt.momentum, opt.nesterov)
+    assert [getattr(copy, k) for k in settings] == [getattr(opt, k) for k in settings]
 
 
 def test_sgd_without_momentum_is_the_plain_rule_bit_for_bit():

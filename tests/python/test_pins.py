@@ -33,7 +33,7 @@ def test_requirement_sets_name_only_constrained_packages(constraints):
     """A requirement with its own version, or one without a pin, would escape the one file."""
     pins = constraints
     for name in ("requirements-dev.txt", "requirements-demo.txt", "requirements-bench.txt",
-                 "requirements-mkl.txt"):
+                 "requirements-mkl.txt", "requirements-docs.txt"):
         for req in requirement_names(name):
             assert re.fullmatch(r"[A-Za-z0-9_.-]+", req), f"{name}: {req!r} carries a version"
             assert canonical(req) in pins, f"{name}: {req} has no pin in constraints.txt"
@@ -64,8 +64,10 @@ def test_pyproject_pins_are_the_constraints(constraints):
 
 
 def test_pins_named_in_the_documentation_are_the_constraints(constraints):
-    """An install command the README shows must install what the tests ran."""
-    for doc in (ROOT / "README.md", ROOT / "benchmarks" / "README.md"):
+    """An install command the README or a page of the guide shows must install what the tests
+    ran."""
+    for doc in (ROOT / "README.md", ROOT / "benchmarks" / "README.md",
+                *sorted((ROOT / "docs").glob("*.md")), *sorted((ROOT / "docs").glob("guide/*.md"))):
         named = re.findall(r"\b([A-Za-z][A-Za-z0-9_.-]*)==([0-9][A-Za-z0-9.+]*)", doc.read_text())
         for name, version in named:
             assert constraints.get(canonical(name)) == version, f"{doc}: {name}=={version}"
