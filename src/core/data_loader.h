@@ -100,6 +100,8 @@ class DataLoader {
   void start(std::optional<std::uint32_t> seed);
   static void gather(const MatrixSpan& source, const std::vector<int>& order, std::uint32_t first,
                      std::uint32_t count, autograd::Matrix& out);
+  static void prefetch(const MatrixSpan& source, const std::vector<int>& order,
+                       std::uint32_t first, std::uint32_t count);
 };
 
 }  // namespace velkor::core

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,19 @@ TEST(Tensor, EnsureShape) {
   frozen.ensure_shape(4, 4);
   EXPECT_EQ(frozen.data.rows(), 4);
   EXPECT_EQ(frozen.grad, mat({{9}}));
+}
+
+TEST(Tensor, StorageStartsOnACacheLine) {
+  // The products' AVX-512 kernels load whole 64-byte lines; malloc alone gives 16 bytes, and a
+  // large block 16 bytes past a page. Sizes from a few floats to blocks malloc maps on its own.
+  for (Index rows : {1, 3, 128, 1000}) {
+    Tensor t(Matrix::Zero(rows, 77), true);
+    Matrix m;
+    velkor::autograd::reshape(m, rows, 301);
+    for (const float* p : {t.data.data(), t.grad.data(), m.data()}) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u) << rows << " rows";
+    }
+  }
 }
 
 struct ReprCase {
