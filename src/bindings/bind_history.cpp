@@ -15,6 +15,7 @@
 #include "bindings/metaclass.h"
 #include "bindings/pickling.h"
 #include "bindings/pybind11_casters.h"
+#include "bindings/type_name.h"
 #include "core/history.h"
 #include "core/metrics.h"
 
@@ -62,8 +63,7 @@ velkor::core::Series<T> series_from_state(py::handle value, const char* name) {
   const char* want = std::is_same_v<T, int> ? "int" : "float";
   if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
     throw py::type_error(std::string("History.__setstate__: ") + name + " must be a list of " +
-                         want + ", got " +
-                         std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+                         want + ", got " + type_name(value));
   }
   velkor::core::Series<T> out;
   std::size_t i = 0;

@@ -278,7 +278,7 @@ LossAndGradient JITGraph::loss_and_gradient(DataLoader& loader, const TrainingHo
   std::vector<autograd::Tensor*> listed = model->parameters();
   result.gradients.reserve(listed.size());
   for (const autograd::Tensor* p : listed) {
-    if (p->requires_grad && p->grad.rows() == p->data.rows() && p->grad.cols() == p->data.cols()) {
+    if (p->requires_grad && autograd::grad_fits(*p)) {
       result.gradients.push_back(p->grad);
     } else {
       result.gradients.push_back(autograd::Matrix::Zero(p->data.rows(), p->data.cols()));
