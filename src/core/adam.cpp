@@ -12,7 +12,6 @@
 
 namespace velkor::core {
 
-using autograd::Index;
 using autograd::Matrix;
 using autograd::Tensor;
 
@@ -39,17 +38,12 @@ void Adam::begin_step() {
   const float c2 = 1.0f / b2;
   // The first-moment correction folded into the step size.
   const float a = learning_rate.load(std::memory_order_relaxed) * c1;
-  constants_ = AdamStepConstants{beta1, beta2, epsilon, a, c2};
+  constants_ = kernels::AdamConstants{beta1, beta2, epsilon, a, c2};
 }
 
 void Adam::update(Tensor& p, Matrix* moments) {
-  adam_update(p.data.data(), moments[0].data(), moments[1].data(), p.grad.data(), p.data.size(),
-              constants_);
-}
-
-void adam_update(float* w, float* m, float* v, const float* g, Index n,
-                 const AdamStepConstants& k) {
-  kernels::adam(w, m, v, g, n, k);
+  kernels::adam(p.data.data(), moments[0].data(), moments[1].data(), p.grad.data(),
+                p.data.size(), constants_);
 }
 
 }  // namespace velkor::core

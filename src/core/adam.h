@@ -44,15 +44,4 @@ class Adam : public Optimizer {
   kernels::AdamConstants constants_{};  // this step's, from begin_step
 };
 
-// The constants of one step, as Adam::step computes them from the step count.
-// The constants of one step (beta1, beta2, epsilon, step_size, c2).
-using AdamStepConstants = kernels::AdamConstants;
-
-// One step over n contiguous elements: value w, moments m and v, gradient g; all but g are
-// updated in place. The moments are fused multiply-adds, the square root and the division
-// exactly rounded, so every instruction set and thread count gives the same bits. Allocates
-// nothing.
-void adam_update(float* w, float* m, float* v, const float* g, autograd::Index n,
-                 const AdamStepConstants& k);
-
 }  // namespace velkor::core

@@ -25,7 +25,7 @@ using velkor::autograd::Index;
 using velkor::autograd::Matrix;
 using velkor::autograd::Tensor;
 using velkor::core::Adam;
-using velkor::core::AdamStepConstants;
+using velkor::kernels::AdamConstants;
 using velkor::core::Optimizer;
 using velkor::core::SGD;
 
@@ -372,7 +372,7 @@ class AdamKernels : public ::testing::TestWithParam<int> {
 };
 
 // The constants Adam::step uses at step t with learning rate 0.01.
-AdamStepConstants constants_at(int t) {
+AdamConstants constants_at(int t) {
   const float b1 = static_cast<float>(1.0 - std::pow(static_cast<double>(0.9f), t));
   const float b2 = static_cast<float>(1.0 - std::pow(static_cast<double>(0.999f), t));
   return {0.9f, 0.999f, 1e-8f, 0.01f * (1.0f / b1), 1.0f / b2};
@@ -392,7 +392,7 @@ TEST_P(AdamKernels, MatchTheExactRuleWithinTheirBound) {
   const float inf = std::numeric_limits<float>::infinity();
   const Index n = 4099;  // 512 vector blocks and a tail of 3
   for (int t : {1, 2, 10, 1000, 1000000}) {
-    const AdamStepConstants k = constants_at(t);
+    const AdamConstants k = constants_at(t);
     // Moments and gradients over many orders of magnitude, with exact zeros, subnormal second
     // moments and infinite ones; v stays below FLT_MAX / c2 otherwise, since v c2 overflowing
     // float is a property of the rule, not of a kernel.
@@ -414,7 +414,7 @@ TEST_P(AdamKernels, MatchTheExactRuleWithinTheirBound) {
       want_v[i] = std::fma(0.999f, v[i], (1.0f - 0.999f) * g[i] * g[i]);
     }
     const std::vector<float> w0 = w;
-    velkor::core::adam_update(w.data(), m.data(), v.data(), g.data(), n, k);
+    velkor::kernels::adam(w.data(), m.data(), v.data(), g.data(), n, k);
 
     int mismatches = 0;
     double worst = 0.0;  // largest error as a fraction of its tolerance
@@ -445,8 +445,8 @@ TEST_P(AdamKernels, ZeroSecondMomentGivesAFiniteStep) {
   const Index n = 19;  // two vector blocks and a tail
   std::vector<float> w(n, 1.0f), m(n, 0.0f), v(n, 0.0f), g(n, 0.0f);
   for (Index i = 0; i < n; i += 2) m[i] = 1e-12f;  // v = 0 with m != 0: the step is a m / eps
-  const AdamStepConstants k = constants_at(3);
-  velkor::core::adam_update(w.data(), m.data(), v.data(), g.data(), n, k);
+  const AdamConstants k = constants_at(3);
+  velkor::kernels::adam(w.data(), m.data(), v.data(), g.data(), n, k);
   for (Index i = 0; i < n; ++i) {
     const double want = i % 2 ? 1.0 : 1.0 - double(k.step_size) * double(0.9f * 1e-12f) / 1e-8;
     EXPECT_NEAR(w[i], want, 1e-7) << "element " << i;
