@@ -57,23 +57,13 @@ def fit(estimator, X, y, cpu=False):
     return clock() - start
 
 
-def sgd_has_momentum():
-    try:
-        lc.SGD(0.1, momentum=0.5)
-    except TypeError:
-        return False
-    return True
-
-
 def quality(args):
-    momentum = sgd_has_momentum()
     sets = ["digits", "breast_cancer", "wine", "diabetes", "make_classification 50k"]
     sets = [name for name in sets if not args.data or name.split()[0] in args.data]
     print(f"1. Quality: mean test score over random_state 0 to {args.seeds - 1} (diabetes: 0 to "
           f"{3 * args.seeds - 1}; the 50k rows: 0, 20 epochs), accuracy (R^2 for diabetes), and "
           "the fits' wall seconds")
-    if not momentum:
-        print("   (this lumarc_core's SGD has no momentum: sgd runs with momentum=0 on both sides)")
+    print("   (diabetes with lbfgs: alpha=10, max_iter=1000; the defaults overfit both networks)")
     print(f"{'data':26} {'solver':7} {'lumarc':>8} {'sklearn':>8} {'diff':>7} "
           f"{'lumarc s':>9} {'sklearn s':>9}")
     for name in sets:
@@ -83,12 +73,15 @@ def quality(args):
         theirs_class = sk.MLPRegressor if regression else sk.MLPClassifier
         for solver in ("adam", "sgd", "lbfgs"):
             params = dict(solver=solver)
-            if solver == "sgd" and not momentum:
-                params["momentum"] = 0.0
             if name.startswith("make_classification"):
                 params["max_iter"] = 20 if not args.quick else 5
             elif args.quick:
                 params["max_iter"] = 50
+            if regression and solver == "lbfgs":
+                # At the defaults both networks (100 hidden units, 331 rows) overfit to a
+                # negative R^2 and stop at max_iter, where float32 and float64 part; with a
+                # stronger penalty both fit the same function and most fits stop on tol.
+                params.update(alpha=10.0, max_iter=params.get("max_iter", 1000))
             scores, seconds = {"ours": [], "theirs": []}, {"ours": 0.0, "theirs": 0.0}
             # diabetes (331 training rows) varies most from seed to seed: more seeds there.
             seeds = range({"make_classification 50k": 1, "diabetes": 3 * args.seeds}.get(

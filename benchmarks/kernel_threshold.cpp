@@ -9,9 +9,11 @@
 #include <limits>
 #include <vector>
 
+#include "core/rule_optimizer.h"
 #include "kernels/kernels.h"
 
 namespace k = velkor::kernels;
+namespace rules = velkor::core::rules;
 
 template <class F>
 double best_us(const F& f) {
@@ -33,10 +35,11 @@ int main() {
   for (k::Index n = 1 << 12; n <= 1 << 21; n *= 2) {
     const k::Index cols = 256, rows = n / cols;
     std::vector<float> a(n, 0.5f), b(n, -0.25f), c(n, 1.0f), bias(cols, 0.1f);
-    auto sgd = [&] { k::sgd(a.data(), b.data(), 1e-3f, n); };
+    auto sgd = [&] { rules::apply<rules::SGD>(0, a.data(), nullptr, b.data(), n, {1e-3f, 0.0f}); };
     std::vector<float> m(n, 0.0f), v(n, 0.0f);
-    const k::AdamConstants constants{0.9f, 0.999f, 1e-8f, 1e-3f, 1.0f};
-    auto relu = [&] { k::adam(a.data(), m.data(), v.data(), b.data(), n, constants); };
+    float* moments[] = {m.data(), v.data()};
+    const rules::Adam::Constants constants{0.9f, 0.999f, 0.1f, 0.001f, 1e-8f, 1e-3f, 1.0f};
+    auto relu = [&] { rules::apply<rules::Adam>(0, a.data(), moments, b.data(), n, constants); };
     auto add = [&] { k::add_bias(a.data(), bias.data(), c.data(), rows, cols); };
     double t[3][2];
     for (int threads = 0; threads < 2; ++threads) {

@@ -46,109 +46,14 @@ __all__ = ["MLPClassifier", "MLPRegressor"]
 _ACTIVATION_LAYERS = {"relu": "ReLULayer", "tanh": "TanhLayer", "logistic": "SigmoidLayer"}
 
 
-# ---------------------------------------------------------------------------------------------
-# Fallbacks for engine pieces a lumarc_core build may not have yet: an activation as a Python op,
-# and a two-column softmax standing in for the logistic loss of one output. A model that needs
-# one of them is a Python Module (its forward runs once, at trace time; the ops run in Python).
-
-
-class _ElementwiseOp(lc.Op):
-    """y = f(x) element-wise for tanh and the logistic function. X, Y: batch x n."""
-
-    def __init__(self, x, y, kind):
-        super().__init__()
-        self.x, self.y, self.kind = x, y, kind
-
-    def forward(self):
-        x = self.x.data
-        y = _output_like(self.y, x.shape)
-        if self.kind == "tanh":
-            np.tanh(x, out=y)
-        else:
-            scipy.special.expit(x, out=y)
-
-    def backward(self):
-        # In the forward pass this was y = f(x): tanh' = 1 - y^2, expit' = y (1 - y).
-        if self.x.requires_grad:
-            y = self.y.data
-            slope = 1.0 - y * y if self.kind == "tanh" else y * (1.0 - y)
-            self.x.grad[:] += self.y.grad * slope
-
-
-class _ZeroLogitOp(lc.Op):
-    """y = [0, x]: one logit becomes two, whose softmax is [1 - expit(x), expit(x)], so the
-    softmax cross-entropy of y is the logistic loss of x. X: batch x 1, Y: batch x 2."""
-
-    def __init__(self, x, y):
-        super().__init__()
-        self.x, self.y = x, y
-
-    def forward(self):
-        x = self.x.data
-        y = _output_like(self.y, (x.shape[0], 2))
-        y[:, 0] = 0.0
-        y[:, 1] = x[:, 0]
-
-    def backward(self):
-        if self.x.requires_grad:
-            self.x.grad[:, 0] += self.y.grad[:, 1]
-
-
-def _output_like(tensor, shape):
-    """The op's output value, written in place; resized (with its gradient) when a smaller last
-    batch arrives, as the built-in ops resize theirs."""
-    if tensor.data.shape != shape:
-        tensor.data = np.zeros(shape, dtype=np.float32)
-        if tensor.requires_grad:
-            tensor.grad = np.zeros(shape, dtype=np.float32)
-    return tensor.data
-
-
-def _record(tape, op_class, x, cols, *args):
-    y = tape.alloc_tensor(x.data.shape[0], cols)
-    op = op_class(x, y, *args)
-    op.forward()
-    tape.record_op(op)
-    return y
-
-
-class _Stack(lc.Module):
-    """Dense layers with an activation between them, run in order (the fallback for a
-    lumarc_core without Sequential or without the activation's layer)."""
-
-    def __init__(self, layers, activation):
-        super().__init__()
-        self.dense = [self.add_module(layer) for layer in layers]
-        self.activation = activation
-        self.relu = self.add_module(lc.ReLULayer()) if activation == "relu" else None
-        self.zero_logit = False  # set only while training a one-output logistic loss
-
-    def forward(self, tape, x):
-        for i, dense in enumerate(self.dense):
-            x = dense(tape, x)
-            if i == len(self.dense) - 1 or self.activation == "identity":
-                continue
-            if self.relu is not None:
-                x = self.relu(tape, x)
-            else:
-                x = _record(tape, _ElementwiseOp, x, x.data.shape[1], self.activation)
-        if self.zero_logit:
-            x = _record(tape, _ZeroLogitOp, x, 2)
-        return x
-
-
 def _build_model(layer_units, activation):
-    """A fresh lumarc model for these layer sizes: native Sequential when the engine has it."""
-    dense = [lc.DenseLayer(a, b) for a, b in zip(layer_units[:-1], layer_units[1:], strict=True)]
+    """A fresh lumarc model for these layer sizes: dense layers with the activation between."""
     layer_name = _ACTIVATION_LAYERS.get(activation)
-    native = hasattr(lc, "Sequential") and (layer_name is None or hasattr(lc, layer_name))
-    if not native:
-        return _Stack(dense, activation)
     layers = []
-    for i, layer in enumerate(dense):
-        layers.append(layer)
-        if layer_name is not None and i < len(dense) - 1:
+    for i, (a, b) in enumerate(zip(layer_units[:-1], layer_units[1:], strict=True)):
+        if i and layer_name is not None:
             layers.append(getattr(lc, layer_name)())
+        layers.append(lc.DenseLayer(a, b))
     return lc.Sequential(*layers)
 
 
@@ -167,22 +72,14 @@ def _build_model(layer_units, activation):
 class _Objective:
     def __init__(self, estimator, y):
         k = y.shape[1]
-        self.zero_logit = False
         if estimator.out_activation_ == "identity":
             self.loss, self.scale, self.targets = lc.MSELoss(), 2.0, y
             self.loss_scale = 2.0 * k
         elif estimator.out_activation_ == "softmax":
             self.loss, self.scale = lc.SoftmaxCrossEntropyLoss(), 1.0
             self.targets = y.argmax(axis=1).astype(np.float32)
-        elif hasattr(lc, "BinaryCrossEntropyLoss"):
-            self.loss, self.scale, self.targets = lc.BinaryCrossEntropyLoss(), 1.0 / k, y
-        elif k == 1:
-            self.loss, self.scale = lc.SoftmaxCrossEntropyLoss(), 1.0
-            self.targets, self.zero_logit = y[:, 0].astype(np.float32), True
         else:
-            raise ValueError(
-                "multi-label targets need lumarc_core.BinaryCrossEntropyLoss, which this "
-                "build of lumarc_core does not have; update lumarc-core")
+            self.loss, self.scale, self.targets = lc.BinaryCrossEntropyLoss(), 1.0 / k, y
         if estimator.out_activation_ != "identity":
             self.loss_scale = self.scale
         self.targets = np.ascontiguousarray(self.targets, dtype=np.float32)
@@ -221,7 +118,7 @@ class _LumarcMLPMixin:
         state.pop("_graph", None)
         return state
 
-    def fit(self, X, y):
+    def fit(self, X, y, **fit_params):
         """Fit the model to data matrix X and target(s) y.
 
         Parameters
@@ -232,12 +129,31 @@ class _LumarcMLPMixin:
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             The target values (class labels in classification, real numbers in regression).
 
+        **fit_params : dict
+            Only ``sample_weight=None``: the engine's losses weight every row alike, so
+            weights are refused with a ValueError (scikit-learn's own MLP takes them).
+
         Returns
         -------
         self : object
             The trained model.
         """
+        self._refuse_sample_weight("fit", fit_params)
         return self._fit_keeping_state(X, y, incremental=False)
+
+    def _refuse_sample_weight(self, method, fit_params):
+        # sample_weight stays out of the signature: scikit-learn's tools and checks look for it
+        # there and would pass weights this estimator cannot apply.
+        name = type(self).__name__
+        sample_weight = fit_params.pop("sample_weight", None)
+        if fit_params:
+            raise TypeError(f"{name}.{method}() got an unexpected keyword argument "
+                            f"{next(iter(fit_params))!r}")
+        if sample_weight is not None:
+            raise ValueError(
+                f"lumarc's {name}.{method} cannot weight samples: the engine's losses weight "
+                "every row alike. Fit without sample_weight (repeat rows to weight them by "
+                f"whole numbers), or use sklearn.neural_network.{name}, which takes it")
 
     def _fit_keeping_state(self, X, y, incremental, before=None):
         # A fit that fails (bad input, a diverging run) leaves the estimator as it was.
@@ -354,16 +270,9 @@ class _LumarcMLPMixin:
         if self.solver == "adam":
             return lc.Adam(self.learning_rate_init, beta1=self.beta_1, beta2=self.beta_2,
                            epsilon=self.epsilon * scale)
-        rate = self.learning_rate_init / scale
-        if self.momentum == 0:
-            return lc.SGD(rate)
-        try:
-            return lc.SGD(rate, momentum=self.momentum, nesterov=self.nesterovs_momentum)
-        except TypeError:
-            raise ValueError(
-                "solver='sgd' with momentum > 0 needs lumarc_core.SGD(momentum=...), which "
-                "this build of lumarc_core does not have; use momentum=0 or update "
-                "lumarc-core") from None
+        # scikit-learn ignores nesterovs_momentum without momentum; the engine refuses it.
+        return lc.SGD(self.learning_rate_init / scale, momentum=self.momentum,
+                      nesterov=bool(self.nesterovs_momentum and self.momentum > 0))
 
     def _fit_stochastic(self, X, y, sample_weight, activations, deltas, coef_grads,
                         intercept_grads, layer_units, incremental):
@@ -396,8 +305,9 @@ class _LumarcMLPMixin:
         objective = _Objective(self, np.asarray(y, dtype=np.float32).reshape(n_samples, -1))
         X = np.ascontiguousarray(X, dtype=np.float32)
         seed = int(self._random_state.randint(np.iinfo(np.int32).max))
+        # The loader reads X and the targets in place (both float32 C order) instead of copying.
         train = lc.DataLoader(X, objective.targets, batch_size, shuffle=bool(self.shuffle),
-                              seed=seed)
+                              seed=seed, copy=False)
         l2 = objective.scale * self.alpha / batch_size
         graph = self.__dict__.get("_graph")
         key = (batch_size, self.solver)
@@ -457,32 +367,31 @@ class _LumarcMLPMixin:
             return go_on
 
         self.n_iter_ = 0
+        first = None  # the first epoch's engine loss and data loss
         try:
             if traced is None:
-                # The forward runs here only, so only the trace sees the two-column logit.
-                if objective.zero_logit:
-                    model.zero_logit = True
-                try:
-                    first = jit.trace_batch(train)
-                finally:
-                    if objective.zero_logit:
-                        model.zero_logit = False
+                loss = jit.trace_batch(train)
                 total, batches = jit.fast_loop(train)
                 self._graph = graph = graph[:3] + (True,)
-                epoch_loss = without_penalty((first + total) / (batches + 1))
+                engine_loss = (loss + total) / (batches + 1)
             else:
                 total, batches = jit.fast_loop(train)
-                epoch_loss = without_penalty(total / max(batches, 1))
-            go_on = end_of_epoch(epoch_loss)
+                engine_loss = total / max(batches, 1)
+            first = (engine_loss, without_penalty(engine_loss))
+            go_on = end_of_epoch(first[1])
             state["last"] = _read_parameters(model)
             if go_on and not incremental and self.max_iter > 1:
-                self.history_ = jit.fast_fit(
+                jit.fast_fit(
                     train, None, epochs=self.max_iter - 1,
                     n_iter_no_change=min(self.max_iter + 1, 2**31 - 1),
                     verbose=False, callback=callback, metrics=["data_loss"])
         except KeyboardInterrupt:
             warnings.warn("Training interrupted by user.", stacklevel=2)
             state["last"] = _read_parameters(model)
+        finally:
+            if not incremental and first is not None:
+                # A graph of this fit: its history is None unless fast_fit ran.
+                self.history_ = _whole_history(first, jit.history)
 
         if early_stopping:
             coefs, intercepts = self._best_coefs, self._best_intercepts
@@ -530,35 +439,48 @@ class _LumarcMLPMixin:
         return False
 
 
+def _whole_history(first, later):
+    """The History of a whole fit: its first epoch, which trace_batch and fast_loop ran, then
+    the epochs fast_fit recorded (``later``, None when there were none)."""
+    engine_loss, data_loss = (float(v) for v in first)
+    none = ([], [], [], -1, 0.0, False, False, {}, "train_loss")
+    epochs, losses, _, best_epoch, best, stopped, interrupted, metrics, _ = (
+        none if later is None else later.__getstate__()[0])
+    if best_epoch < 0 or engine_loss <= best:
+        best_epoch, best = 0, engine_loss
+    else:
+        best_epoch += 1
+    state = (list(range(len(epochs) + 1)), [engine_loss] + list(losses), [], best_epoch,
+             float(best), bool(stopped), bool(interrupted),
+             {"train_data_loss": [data_loss] + list(metrics.get("train_data_loss", []))},
+             "train_loss")
+    history = lc.History.__new__(lc.History)
+    history.__setstate__((state, {}))
+    return history
+
+
 def _full_batch(model, objective, X):
     """A function returning the objective's loss (engine scale, no penalty) and its gradient
     in parameters() order, on all of X at the model's current parameters."""
-    if hasattr(lc.JITGraph, "loss_and_gradient") and not objective.zero_logit:
-        loader = lc.DataLoader(X, objective.targets, max(X.shape[0], 1), shuffle=False)
-        graph = lc.JITGraph(model, lc.SGD(1.0), objective.loss)
-        return lambda: graph.loss_and_gradient(loader)
+    X = np.ascontiguousarray(X, dtype=np.float32)
+    loader = lc.DataLoader(X, objective.targets, max(X.shape[0], 1), shuffle=False, copy=False)
+    graph = lc.JITGraph(model, lc.SGD(1.0), objective.loss)
+    return lambda: graph.loss_and_gradient(loader)
 
-    params = model.parameters()
 
-    def loss_and_gradient():
-        # One recorded pass on a fresh tape: forward, loss, backward; no optimizer step.
-        tape = lc.Tape()
-        x = tape.push_tensor(X, requires_grad=False)
-        if objective.zero_logit:
-            model.zero_logit = True
-        try:
-            out = model(tape, x)
-        finally:
-            if objective.zero_logit:
-                model.zero_logit = False
-        target = tape.push_tensor(objective.targets.reshape(X.shape[0], -1), requires_grad=False)
-        for p in params:
-            p.grad[:] = 0.0
-        loss = objective.loss.forward(out, target)
-        tape.backward()
-        return loss, [np.array(p.grad) for p in params]
-
-    return loss_and_gradient
+def _binarize(binarizer, y):
+    """binarizer.transform(y) as bool: computed directly for 1-D labels of two or more classes
+    (LabelBinarizer checks the labels again and builds a sparse matrix first), which fit has
+    already checked are among binarizer.classes_ (sorted)."""
+    classes = binarizer.classes_
+    if binarizer.y_type_ not in ("binary", "multiclass") or len(classes) < 2 or y.ndim != 1:
+        return binarizer.transform(y).astype(bool)
+    index = np.searchsorted(classes, y)
+    if len(classes) == 2:
+        return (index == 1).reshape(-1, 1)
+    out = np.zeros((len(y), len(classes)), dtype=bool)
+    out[np.arange(len(y)), index] = True
+    return out
 
 
 def _check_solver(estimator):
@@ -577,7 +499,7 @@ class MLPClassifier(_LumarcMLPMixin, _SkMLPClassifier):
         The trained network (logits out), for ``predict`` in lumarc and ``export_onnx``.
 
     history_ : lumarc_core.History or None
-        The engine's record of the epochs after the first (``fit`` with ``sgd`` or ``adam``).
+        The engine's record of every epoch of the latest ``fit`` with ``sgd`` or ``adam``.
     """
 
     def _validate_input(self, X, y, incremental, reset):
@@ -601,11 +523,10 @@ class MLPClassifier(_LumarcMLPMixin, _SkMLPClassifier):
                 raise ValueError(
                     "`y` has classes not in `self.classes_`. "
                     f"`self.classes_` has {self.classes_}. 'y' has {classes}.")
-        y = self._label_binarizer.transform(y).astype(bool)
-        return X, y
+        return X, _binarize(self._label_binarizer, y)
 
     @available_if(_check_solver)
-    def partial_fit(self, X, y, classes=None):
+    def partial_fit(self, X, y, classes=None, **fit_params):
         """Update the model with a single iteration over the given data.
 
         Parameters
@@ -619,11 +540,15 @@ class MLPClassifier(_LumarcMLPMixin, _SkMLPClassifier):
         classes : array of shape (n_classes,), default=None
             Classes across all calls to partial_fit; required for the first call.
 
+        **fit_params : dict
+            Only ``sample_weight=None``, as in ``fit``.
+
         Returns
         -------
         self : object
             Trained MLP model.
         """
+        self._refuse_sample_weight("partial_fit", fit_params)
         before = dict(self.__dict__)
         try:
             self._validate_params()
@@ -654,7 +579,7 @@ class MLPRegressor(_LumarcMLPMixin, _SkMLPRegressor):
         The trained network, for ``predict`` in lumarc and ``export_onnx``.
 
     history_ : lumarc_core.History or None
-        The engine's record of the epochs after the first (``fit`` with ``sgd`` or ``adam``).
+        The engine's record of every epoch of the latest ``fit`` with ``sgd`` or ``adam``.
     """
 
     def _validate_input(self, X, y, incremental, reset):
@@ -669,7 +594,7 @@ class MLPRegressor(_LumarcMLPMixin, _SkMLPRegressor):
         return X, y
 
     @available_if(_check_solver)
-    def partial_fit(self, X, y):
+    def partial_fit(self, X, y, **fit_params):
         """Update the model with a single iteration over the given data.
 
         Parameters
@@ -680,11 +605,15 @@ class MLPRegressor(_LumarcMLPMixin, _SkMLPRegressor):
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             The target values.
 
+        **fit_params : dict
+            Only ``sample_weight=None``, as in ``fit``.
+
         Returns
         -------
         self : object
             Trained MLP model.
         """
+        self._refuse_sample_weight("partial_fit", fit_params)
         return self._fit_keeping_state(X, y, incremental=True)
 
 

@@ -1,11 +1,13 @@
-// Registration of Optimizer, SGD and Adam, in that order, each rule through one template.
-// Python constructs optimizers, hands them to a JITGraph and may change their learning rate
-// between batches (a schedule); their state and operations stay in the engine.
+// Registration of Optimizer and then of every update rule, in the order of core/rules/list.h
+// (SGD, Adam), each through one template from what the rule declares. Python constructs
+// optimizers, hands them to a JITGraph and may change their learning rate between batches (a
+// schedule); their state and operations stay in the engine.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -13,14 +15,14 @@
 #include "bindings/metaclass.h"
 #include "bindings/pickling.h"
 #include "bindings/pybind11_casters.h"
-#include "core/adam.h"
 #include "core/optimizer.h"
-#include "core/sgd.h"
+#include "core/rule_optimizer.h"
+#include "core/update_rule.h"
 
 namespace py = pybind11;
-using velkor::core::Adam;
 using velkor::core::Optimizer;
-using velkor::core::SGD;
+using velkor::core::RuleOptimizer;
+using velkor::core::Setting;
 
 namespace lumarc::bindings {
 namespace {
@@ -49,16 +51,6 @@ void def_learning_rate(PyClass& cls, const std::string& name) {
       learning_rate_doc);
 }
 
-// A setting of an update rule besides the learning rate: keyword-only in the constructor,
-// read-only afterwards (the rule's state was made with it), pickled after the learning rate.
-template <class Opt, class T>
-struct Setting {
-  const char* name;
-  const T Opt::*member;
-  T default_value;
-  const char* doc;
-};
-
 // A setting's argument type: a floating-point setting as given (Real, which refuses bools), so
 // that its rule sees the value as written; any other type as it is.
 template <class T>
@@ -82,25 +74,28 @@ auto state_item(const py::tuple& state, std::size_t i, const char* who, const ch
   }
 }
 
-template <class Opt, class... T, std::size_t... I>
+template <class Opt, class Rule, class... T, std::size_t... I>
 std::shared_ptr<Opt> from_state(const py::tuple& state, const char* who,
-                                std::index_sequence<I...>, const Setting<Opt, T>&... settings) {
+                                std::index_sequence<I...>, const Setting<Rule, T>&... settings) {
   const double rate = state_float(state, 0, who, "learning_rate");
-  return std::make_shared<Opt>(rate, state_item<T>(state, I + 1, who, settings.name)...,
-                               std::string(who) + ".__setstate__");
+  return std::make_shared<Opt>(std::string(who) + ".__setstate__", rate,
+                               state_item<T>(state, I + 1, who, settings.name)...);
 }
 
 // One update rule's class: the constructor (learning_rate, then its settings by keyword), the
 // learning_rate property, a read-only property per setting and pickling of the settings (a state
 // of the learning rate alone, as older versions wrote, gets the settings' defaults). Every rule
-// is registered through this, so each says only what is its own.
-template <class Opt, class... T>
-void bind_optimizer(py::module_& m, const char* name, const char* doc, float default_rate,
-                    const char* init_doc, const Setting<Opt, T>&... settings) {
-  py::class_<Opt, Optimizer, std::shared_ptr<Opt>> cls(m, name, lumarc_metaclass(m), doc);
+// is registered through this, from what the rule declares (core/update_rule.h).
+template <class Rule, class... T>
+void bind_optimizer(py::module_& m, const Setting<Rule, T>&... settings) {
+  using Opt = RuleOptimizer<Rule>;
+  const char* name = Rule::name;
+  py::class_<Opt, Optimizer, std::shared_ptr<Opt>> cls(m, name, lumarc_metaclass(m), Rule::doc);
+  const float default_rate = Rule::default_learning_rate;
+  const char* init_doc = Rule::init_doc;
   // Each setting is checked by the rule's constructor, which names the class in its messages.
   const auto make = [name](Real rate, ArgOf<T>... given) {
-    return std::make_shared<Opt>(rate.value, value_of(given)..., std::string(name));
+    return std::make_shared<Opt>(std::string(name), rate.value, value_of(given)...);
   };
   if constexpr (sizeof...(T) == 0) {
     cls.def(py::init(make), py::arg("learning_rate") = default_rate, init_doc);
@@ -118,9 +113,9 @@ void bind_optimizer(py::module_& m, const char* name, const char* doc, float def
       },
       [name, settings...](const py::tuple& state) {
         if (state.size() == 1) {
-          return std::make_shared<Opt>(state_float(state, 0, name, "learning_rate"),
-                                       settings.default_value...,
-                                       std::string(name) + ".__setstate__");
+          return std::make_shared<Opt>(std::string(name) + ".__setstate__",
+                                       state_float(state, 0, name, "learning_rate"),
+                                       settings.default_value...);
         }
         require_state_size(state, 1 + sizeof...(T), name);
         return from_state<Opt>(state, name, std::index_sequence_for<T...>{}, settings...);
@@ -141,44 +136,11 @@ void bind_optimizers(py::module_& m) {
 Base class for update rules.
 )");
 
-  // The defaults are float literals so that Python shows the single-precision values the
-  // engine actually uses.
-  bind_optimizer<SGD>(m, "SGD", R"(
-Plain stochastic gradient descent optimizer.
-)",
-                      0.01f, R"(
-Create an SGD optimizer.
-
-Args:
-  learning_rate: Step size used for updates.
-  momentum: Factor of the velocity kept from step to step, 0 or more; 0 is
-    plain SGD (no velocity is kept). Each step b = momentum * b + grad, then
-    w -= learning_rate * b, as PyTorch's torch.optim.SGD.
-  nesterov: Step along grad + momentum * b instead (needs a momentum above 0).
-)",
-                      Setting<SGD, float>{"momentum", &SGD::momentum, 0.0f,
-                                          "Factor of the velocity kept from step to step."},
-                      Setting<SGD, bool>{"nesterov", &SGD::nesterov, false,
-                                         "Whether the steps use Nesterov momentum."});
-
-  bind_optimizer<Adam>(m, "Adam", R"(
-Adam optimizer with bias-corrected first and second moments.
-)",
-                       0.001f, R"(
-Create an Adam optimizer.
-
-Args:
-  learning_rate: Step size used for updates.
-  beta1: Decay rate of the gradient's running mean, in [0, 1).
-  beta2: Decay rate of the squared gradient's running mean, in [0, 1).
-  epsilon: Positive term added to the denominator of every step.
-)",
-                       Setting<Adam, float>{"beta1", &Adam::beta1, 0.9f,
-                                            "Decay rate of the gradient's running mean."},
-                       Setting<Adam, float>{"beta2", &Adam::beta2, 0.999f,
-                                            "Decay rate of the squared gradient's running mean."},
-                       Setting<Adam, float>{"epsilon", &Adam::epsilon, 1e-8f,
-                                            "Term added to the denominator of every step."});
+#define LUMARC_X(Name)                                                            \
+  std::apply([&m](const auto&... settings) { bind_optimizer(m, settings...); }, \
+             velkor::core::rules::Name::settings());
+  LUMARC_UPDATE_RULES(LUMARC_X)
+#undef LUMARC_X
 }
 
 }  // namespace lumarc::bindings

@@ -71,9 +71,11 @@ class Optimizer {
   // Updates one parameter (its value and gradient have the same shape, and its state matrices,
   // `state` to state + state_count(), that shape too).
   virtual void update(autograd::Tensor& p, autograd::Matrix* state) = 0;
+  // For a rule whose settings decide its state count: once, in its constructor.
+  void set_state_count(int count) { state_count_ = count; }
 
  private:
-  const int state_count_;
+  int state_count_;
   const char* who_;
 };
 

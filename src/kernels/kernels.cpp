@@ -276,29 +276,19 @@ void relu_grad_column_sums(const float* x, const float* gy, float* gx, float* gb
   t().relu_grad_column_sums(x, gy, gx, gb, rows, cols, cols, assign, assign_bias);
 }
 
-void sgd(float* w, const float* g, float rate, Index n) {
-  const Table& k = t();
-  split(n, n, block_elements, [&](Index e0, Index e1) { k.sgd(w + e0, g + e0, rate, e1 - e0); });
-}
-
-void sgd_momentum(float* w, float* b, const float* g, float rate, float momentum, bool nesterov,
-                  Index n) {
-  const Table& k = t();
-  split(n, n, block_elements, [&](Index e0, Index e1) {
-    k.sgd_momentum(w + e0, b + e0, g + e0, rate, momentum, nesterov, e1 - e0);
-  });
-}
-
 void add_scaled(float* g, const float* w, float l2, Index n) {
   const Table& k = t();
   split(n, n, block_elements,
         [&](Index e0, Index e1) { k.add_scaled(g + e0, w + e0, l2, e1 - e0); });
 }
 
-void adam(float* w, float* m, float* v, const float* g, Index n, const AdamConstants& c) {
-  const Table& k = t();
+void update(int rule, int variant, int states, float* w, float* const* state, const float* g,
+            Index n, const void* constants) {
+  const UpdateKernel f = t().updates[rule][variant];
   split(n, n, block_elements, [&](Index e0, Index e1) {
-    k.adam(w + e0, m + e0, v + e0, g + e0, e1 - e0, c);
+    float* s[core::kMaxRuleStates];
+    for (int i = 0; i < states; ++i) s[i] = state[i] + e0;
+    f(w + e0, s, g + e0, e1 - e0, constants);
   });
 }
 

@@ -10,23 +10,16 @@
 // whatever the thread count.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "autograd/activations.h"
+#include "core/rules/list.h"
 
 namespace velkor::kernels {
 
 using Index = std::ptrdiff_t;
-
-// The constants of one Adam step (see core/adam.h).
-struct AdamConstants {
-  float beta1;
-  float beta2;
-  float epsilon;
-  float step_size;  // learning_rate / (1 - beta1^t): the first-moment correction folded in
-  float c2;         // 1 / (1 - beta2^t), the second-moment correction
-};
 
 // One instruction set's kernels, as one list: X(name, result, parameters). The Table's fields
 // and every instruction set's initializer are expanded from it, so an entry cannot be missed
@@ -49,15 +42,8 @@ struct AdamConstants {
   X(relu_grad_column_sums, void, (const float* x, const float* gy, float* gx, float* gb,       \
                                   Index rows, Index cols, Index ld, bool assign,               \
                                   bool assign_bias))                                            \
-  /* w -= rate g, one fused multiply-add per element. */                                       \
-  X(sgd, void, (float* w, const float* g, float rate, Index n))                                \
-  /* b = momentum b + g, then w -= rate b (or, nesterov, w -= rate (g + momentum b)). */        \
-  X(sgd_momentum, void, (float* w, float* b, const float* g, float rate, float momentum,       \
-                         bool nesterov, Index n))                                               \
   /* g += l2 w, one fused multiply-add per element. */                                         \
   X(add_scaled, void, (float* g, const float* w, float l2, Index n))                           \
-  X(adam, void, (float* w, float* m, float* v, const float* g, Index n,                        \
-                 const AdamConstants& k))                                                       \
   /* One softmax cross-entropy row over the logits z (cols >= 1), with weights t (or, when t   \
      is null, the one-hot row of class `hot`): returns sum_k t_k log softmax(z)_k; with grad,  \
      z becomes (softmax(z) - t) r in place, otherwise the exponentials of the shifted logits. */\
@@ -89,6 +75,13 @@ struct ActivationKernels {
                    bool assign);
 };
 
+// One element step of an update rule (see core/update_rule.h) over n elements: value w, the
+// step's state arrays and gradient g, with the rule's Constants behind `constants`.
+using UpdateKernel = void (*)(float* w, float* const* state, const float* g, Index n,
+                              const void* constants);
+// One rule's element steps, in the order of its Variants (null past the last).
+using RuleKernels = std::array<UpdateKernel, core::kMaxRuleVariants>;
+
 struct Table {
   const char* name;
 #define LUMARC_X(name, result, parameters) result(*name) parameters;
@@ -96,6 +89,8 @@ struct Table {
 #undef LUMARC_X
   // Indexed by autograd::Activation, filled from the same list.
   ActivationKernels activations[autograd::kActivationCount];
+  // Indexed by the rules' positions in core/rules/list.h, filled from that list.
+  std::array<RuleKernels, core::rules::kRuleCount> updates;
 };
 
 // The tables this build holds for the processor it runs on, widest first (always ending with
@@ -154,11 +149,11 @@ void column_sums(const float* g, float* gb, Index rows, Index cols, bool assign)
 // gb may be null (no bias gradient); with rows == 0 and assign_bias, gb becomes 0.
 void relu_grad_column_sums(const float* x, const float* gy, float* gx, float* gb, Index rows,
                            Index cols, bool assign, bool assign_bias);
-void sgd(float* w, const float* g, float rate, Index n);
-void sgd_momentum(float* w, float* b, const float* g, float rate, float momentum, bool nesterov,
-                  Index n);
 void add_scaled(float* g, const float* w, float l2, Index n);
-void adam(float* w, float* m, float* v, const float* g, Index n, const AdamConstants& k);
+// Element step `variant` of the rule at position `rule` in core/rules/list.h, with `states`
+// state arrays (core::rules::apply is the typed form).
+void update(int rule, int variant, int states, float* w, float* const* state, const float* g,
+            Index n, const void* constants);
 // Single-threaded: the loss is a sum over rows in row order.
 float softmax_xent_row(float* z, const float* t, Index hot, Index cols, bool grad, float r);
 // Single-threaded: the loss is a sum in element order.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/rule_optimizer.h"
 #include "kernels/kernels.h"
 
 namespace {
@@ -93,8 +94,11 @@ Floats relu_grad_reference(const Data& d, bool assign) {
   return gx;
 }
 
-const k::AdamConstants adam_constants{0.9f, 0.999f, 1e-8f, 0.01f / (1.0f - 0.9f * 0.9f),
-                                      1.0f / (1.0f - 0.999f * 0.999f)};
+namespace rules = velkor::core::rules;
+
+const rules::Adam::Constants adam_constants{0.9f,  0.999f, 1.0f - 0.9f, 1.0f - 0.999f,
+                                            1e-8f, 0.01f / (1.0f - 0.9f * 0.9f),
+                                            1.0f / (1.0f - 0.999f * 0.999f)};
 
 std::vector<KernelCase> cases() {
   std::vector<KernelCase> c;
@@ -158,17 +162,32 @@ std::vector<KernelCase> cases() {
                    return gx;
                  }});
   }
-  c.push_back({"sgd",
-               [](const Data& d) {
-                 Floats w = d.w;
-                 k::sgd(w.data(), d.gy.data(), 0.05f, n);
-                 return w;
-               },
-               [](const Data& d) {
-                 Floats w = d.w;
-                 for (Index i = 0; i < n; ++i) w[i] = std::fma(-0.05f, d.gy[i], w[i]);
-                 return w;
-               }});
+  // SGD's three element steps: plain, momentum and Nesterov (variants 0, 1, 2).
+  for (int variant : {0, 1, 2}) {
+    c.push_back({variant == 0 ? "sgd" : variant == 1 ? "sgd_momentum" : "sgd_nesterov",
+                 [variant](const Data& d) {
+                   Floats w = d.w, b = d.m;
+                   float* state[] = {b.data()};
+                   rules::apply<rules::SGD>(variant, w.data(), state, d.gy.data(), n,
+                                            {0.05f, 0.9f});
+                   if (variant > 0) w.insert(w.end(), b.begin(), b.end());
+                   return w;
+                 },
+                 [variant](const Data& d) {
+                   Floats w = d.w, b = d.m;
+                   for (Index i = 0; i < n; ++i) {
+                     if (variant == 0) {
+                       w[i] = std::fma(-0.05f, d.gy[i], w[i]);
+                       continue;
+                     }
+                     b[i] = std::fma(0.9f, b[i], d.gy[i]);
+                     const float step = variant == 1 ? b[i] : std::fma(0.9f, b[i], d.gy[i]);
+                     w[i] = std::fma(-0.05f, step, w[i]);
+                   }
+                   if (variant > 0) w.insert(w.end(), b.begin(), b.end());
+                   return w;
+                 }});
+  }
   c.push_back({"add_scaled",
                [](const Data& d) {
                  Floats g = d.gy;
@@ -183,13 +202,14 @@ std::vector<KernelCase> cases() {
   c.push_back({"adam",
                [](const Data& d) {
                  Floats w = d.w, m = d.m, v = d.v;
-                 k::adam(w.data(), m.data(), v.data(), d.gy.data(), n, adam_constants);
+                 float* moments[] = {m.data(), v.data()};
+                 rules::apply<rules::Adam>(0, w.data(), moments, d.gy.data(), n, adam_constants);
                  w.insert(w.end(), m.begin(), m.end());
                  w.insert(w.end(), v.begin(), v.end());
                  return w;
                },
                [](const Data& d) {
-                 const k::AdamConstants& c = adam_constants;
+                 const rules::Adam::Constants& c = adam_constants;
                  Floats w = d.w, m = d.m, v = d.v;
                  for (Index i = 0; i < n; ++i) {
                    m[i] = std::fma(c.beta1, m[i], (1.0f - c.beta1) * d.gy[i]);

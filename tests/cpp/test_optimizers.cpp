@@ -1,5 +1,6 @@
 // SGD and Adam: updates against exactly rounded and double-precision references, gradient
-// zeroing, Adam's positional state and restarts, the shape guards, and both Adam kernels.
+// zeroing, Adam's positional state and restarts, the shape guards, and Adam's element step on
+// every instruction set.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -12,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/adam.h"
 #include "core/optimizer.h"
-#include "core/sgd.h"
+#include "core/rule_optimizer.h"
 #include "kernels/kernels.h"
 #include "matrix_testing.h"
 
@@ -25,7 +25,6 @@ using velkor::autograd::Index;
 using velkor::autograd::Matrix;
 using velkor::autograd::Tensor;
 using velkor::core::Adam;
-using velkor::kernels::AdamConstants;
 using velkor::core::Optimizer;
 using velkor::core::SGD;
 
@@ -238,7 +237,9 @@ TEST_F(AdamStep, MomentsAreFusedRunningAverages) {
   Adam adam(0.001f);
   adam.set_parameters(list);
   std::vector<const float*> storage;
-  for (std::size_t i = 0; i < adam.params.size(); ++i) storage.push_back(adam.first_moment(i).data());
+  for (std::size_t i = 0; i < adam.params.size(); ++i) {
+    storage.push_back(adam.state_of(i, 0).data());
+  }
   std::vector<Matrix> m, v;
   for (const Tensor& t : tensors) {
     m.push_back(Matrix::Zero(t.data.rows(), t.data.cols()));
@@ -256,9 +257,9 @@ TEST_F(AdamStep, MomentsAreFusedRunningAverages) {
     adam.step();
   }
   for (std::size_t i = 0; i < tensors.size(); ++i) {
-    EXPECT_EQ(adam.first_moment(i), m[i]) << "parameter " << i;
-    EXPECT_EQ(adam.second_moment(i), v[i]) << "parameter " << i;
-    EXPECT_EQ(adam.first_moment(i).data(), storage[i]) << "steps reuse the moment storage";
+    EXPECT_EQ(adam.state_of(i, 0), m[i]) << "parameter " << i;
+    EXPECT_EQ(adam.state_of(i, 1), v[i]) << "parameter " << i;
+    EXPECT_EQ(adam.state_of(i, 0).data(), storage[i]) << "steps reuse the moment storage";
   }
 }
 
@@ -282,14 +283,14 @@ TEST(Adam, FrozenParametersKeepTheirPlaceAndZeroMoments) {
   Adam adam(0.1f);
   adam.set_parameters({&frozen, &live});
   ASSERT_EQ(adam.state.size(), 4u);  // two moments per parameter
-  EXPECT_EQ(adam.first_moment(0), Matrix::Zero(1, 11));
-  EXPECT_EQ(adam.second_moment(1), Matrix::Zero(1, 11));
+  EXPECT_EQ(adam.state_of(0, 0), Matrix::Zero(1, 11));
+  EXPECT_EQ(adam.state_of(1, 1), Matrix::Zero(1, 11));
   adam.step();
   adam.step();
   EXPECT_EQ(frozen.data, Matrix::Constant(1, 11, 5.0f));
-  EXPECT_EQ(adam.first_moment(0), Matrix::Zero(1, 11));
-  EXPECT_EQ(adam.second_moment(0), Matrix::Zero(1, 11));
-  EXPECT_TRUE(close(adam.first_moment(1), Matrix::Constant(1, 11, 0.19f), 0.0f, 1e-6f));
+  EXPECT_EQ(adam.state_of(0, 0), Matrix::Zero(1, 11));
+  EXPECT_EQ(adam.state_of(0, 1), Matrix::Zero(1, 11));
+  EXPECT_TRUE(close(adam.state_of(1, 0), Matrix::Constant(1, 11, 0.19f), 0.0f, 1e-6f));
   // Each step moves by the learning rate: a constant gradient has m_hat = g, v_hat = g^2.
   const Matrix want = Eigen::RowVectorXf::LinSpaced(11, 0.8f, 10.8f);
   EXPECT_TRUE(close(live.data, want, 4e-6f, 0.0f));
@@ -314,7 +315,7 @@ TEST(Adam, StepCountAndRestarts) {
   // the learning rate whatever the history.
   adam.set_parameters({&w});
   EXPECT_EQ(adam.step_count, 0);
-  EXPECT_EQ(adam.first_moment(0), Matrix::Zero(1, 2));
+  EXPECT_EQ(adam.state_of(0, 0), Matrix::Zero(1, 2));
   adam.step();
   EXPECT_EQ(adam.step_count, 1);
   EXPECT_TRUE(close(w.data, mat({{0.1f, -0.1f}}), 1e-6f, 0.0f));
@@ -371,11 +372,21 @@ class AdamKernels : public ::testing::TestWithParam<int> {
   static constexpr double step_bound = 2.5;
 };
 
+using AdamConstants = velkor::core::rules::Adam::Constants;
+
 // The constants Adam::step uses at step t with learning rate 0.01.
 AdamConstants constants_at(int t) {
   const float b1 = static_cast<float>(1.0 - std::pow(static_cast<double>(0.9f), t));
   const float b2 = static_cast<float>(1.0 - std::pow(static_cast<double>(0.999f), t));
-  return {0.9f, 0.999f, 1e-8f, 0.01f * (1.0f / b1), 1.0f / b2};
+  return {0.9f, 0.999f, 1.0f - 0.9f, 1.0f - 0.999f, 1e-8f, 0.01f * (1.0f / b1), 1.0f / b2};
+}
+
+// One Adam step over n elements on the active kernels.
+void adam_step(std::vector<float>& w, std::vector<float>& m, std::vector<float>& v,
+               const std::vector<float>& g, const AdamConstants& k) {
+  float* moments[] = {m.data(), v.data()};
+  velkor::core::rules::apply<velkor::core::rules::Adam>(0, w.data(), moments, g.data(),
+                                                        static_cast<Index>(w.size()), k);
 }
 
 double ulp(double x) {
@@ -414,7 +425,7 @@ TEST_P(AdamKernels, MatchTheExactRuleWithinTheirBound) {
       want_v[i] = std::fma(0.999f, v[i], (1.0f - 0.999f) * g[i] * g[i]);
     }
     const std::vector<float> w0 = w;
-    velkor::kernels::adam(w.data(), m.data(), v.data(), g.data(), n, k);
+    adam_step(w, m, v, g, k);
 
     int mismatches = 0;
     double worst = 0.0;  // largest error as a fraction of its tolerance
@@ -446,7 +457,7 @@ TEST_P(AdamKernels, ZeroSecondMomentGivesAFiniteStep) {
   std::vector<float> w(n, 1.0f), m(n, 0.0f), v(n, 0.0f), g(n, 0.0f);
   for (Index i = 0; i < n; i += 2) m[i] = 1e-12f;  // v = 0 with m != 0: the step is a m / eps
   const AdamConstants k = constants_at(3);
-  velkor::kernels::adam(w.data(), m.data(), v.data(), g.data(), n, k);
+  adam_step(w, m, v, g, k);
   for (Index i = 0; i < n; ++i) {
     const double want = i % 2 ? 1.0 : 1.0 - double(k.step_size) * double(0.9f * 1e-12f) / 1e-8;
     EXPECT_NEAR(w[i], want, 1e-7) << "element " << i;

@@ -17,7 +17,7 @@
 #include "core/engine_rng.h"
 #include "core/jit_graph.h"
 #include "core/mse_loss.h"
-#include "core/sgd.h"
+#include "core/rule_optimizer.h"
 #include "layers/dense_layer.h"
 #include "matrix_testing.h"
 #include "sequential_model.h"

@@ -24,10 +24,7 @@ from sklearn.model_selection import GridSearchCV, cross_val_score  # noqa: E402
 from sklearn.pipeline import make_pipeline  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
 
-import lumarc_core as lc  # noqa: E402
-
 ROOT = Path(__file__).resolve().parents[2]
-HAS_BCE = hasattr(lc, "BinaryCrossEntropyLoss")
 quiet = pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 
 
@@ -59,11 +56,6 @@ def pair(kind, **params):
     return ours(**params), theirs(**params)
 
 
-def needs(kind):
-    if kind == "multilabel" and not HAS_BCE:
-        pytest.skip("multi-label targets need lumarc_core.BinaryCrossEntropyLoss")
-
-
 def assert_close(ours, theirs, rtol, atol, what):
     ours, theirs = np.asarray(ours, dtype=np.float64), np.asarray(theirs, dtype=np.float64)
     diff = np.abs(ours - theirs)
@@ -82,7 +74,6 @@ def test_full_batch_objective_is_scikit_learns(kind, activation):
     """The objective L-BFGS minimises (the engine's loss rescaled per target kind, the penalty on
     weights only) and its gradient equal scikit-learn's float64 NumPy ones, at the initial
     weights and at perturbed ones."""
-    needs(kind)
     X, y = data(kind)
     ours, theirs = pair(kind, solver="lbfgs", hidden_layer_sizes=(8, 5), activation=activation,
                         alpha=0.1, max_iter=1, random_state=3)
@@ -120,7 +111,6 @@ def test_full_batch_objective_is_scikit_learns(kind, activation):
 @pytest.mark.parametrize("kind", KINDS)
 def test_lbfgs_follows_scikit_learn(kind):
     """Three L-BFGS iterations from scikit-learn's initial weights end where scikit-learn's do."""
-    needs(kind)
     X, y = data(kind)
     ours, theirs = pair(kind, solver="lbfgs", hidden_layer_sizes=(8,), max_iter=3,
                         random_state=3)
@@ -154,12 +144,6 @@ STOCHASTIC = [
 def test_stochastic_solvers_follow_scikit_learn(kind, params):
     """Rates, Adam's settings, momentum, schedules and the loss scale mapped onto the engine's
     optimizers: ten full-batch epochs give scikit-learn's weights and loss curve."""
-    needs(kind)
-    if params.get("momentum", 0):
-        try:
-            lc.SGD(0.1, momentum=0.5)
-        except TypeError:
-            pytest.skip("lumarc_core.SGD has no momentum in this build")
     X, y = data(kind, rows=64)
     ours, theirs = pair(kind, hidden_layer_sizes=(10,), batch_size=64, shuffle=False,
                         max_iter=10, random_state=0, alpha=1e-4, **params)
@@ -212,7 +196,6 @@ def test_early_stopping_restores_the_best_validation_score():
 @pytest.mark.parametrize("kind", ["binary", "multiclass", "strings", "multilabel"])
 def test_classifier_outputs(kind):
     """Labels come back as given; probabilities are the network's output activation."""
-    needs(kind)
     X, y = data(kind)
     est = MLPClassifier(hidden_layer_sizes=(12,), max_iter=300, random_state=0).fit(X, y)
     proba = est.predict_proba(X)
@@ -280,6 +263,41 @@ def test_bad_input_changes_nothing():
         MLPClassifier(learning_rate_init=-1).fit(X, y)
     with pytest.raises(ValueError, match="poisson"):
         MLPRegressor(loss="poisson").fit(X, y)
+
+
+@quiet
+@pytest.mark.parametrize("kind", ["multiclass", "regression"])
+def test_sample_weight_is_refused_by_name(kind):
+    """Weights cannot be applied by the engine's losses: a ValueError that says so (not an
+    unexpected-argument TypeError), with the estimator unchanged; None is accepted."""
+    X, y = data(kind, rows=40)
+    est = pair(kind, hidden_layer_sizes=(3,), max_iter=3, random_state=0)[0]
+    est.fit(X, y, sample_weight=None)
+    state = dict(vars(est))
+    extra = {"classes": np.unique(y)} if kind == "multiclass" else {}
+    for method, kwargs in (("fit", {}), ("partial_fit", extra)):
+        with pytest.raises(ValueError, match=rf"{method} cannot weight samples.*sklearn"):
+            getattr(est, method)(X, y, sample_weight=np.ones(len(y)), **kwargs)
+        assert vars(est).keys() == state.keys()
+        assert all(vars(est)[k] is v for k, v in state.items())
+    with pytest.raises(TypeError, match="unexpected keyword argument 'weights'"):
+        est.fit(X, y, weights=np.ones(len(y)))
+    assert not sklearn.utils.validation.has_fit_parameter(est, "sample_weight")
+
+
+@quiet
+@pytest.mark.parametrize("max_iter", [1, 4])
+def test_history_has_every_epoch(max_iter):
+    """history_ holds every epoch of the fit, the first (traced) one included; without a
+    penalty its data loss is twice loss_curve_ (the engine's squared error does not halve)."""
+    X, y = data("regression", rows=40)
+    est = MLPRegressor(hidden_layer_sizes=(3,), alpha=0.0, max_iter=max_iter,
+                       random_state=0).fit(X, y)
+    history = est.history_
+    assert history.epochs == list(range(max_iter)) and len(history.train_loss) == max_iter
+    np.testing.assert_allclose(np.array(history.metrics["train_data_loss"]) / 2,
+                               est.loss_curve_, rtol=1e-5)
+    assert history.train_loss[history.best_epoch] == min(history.train_loss)
 
 
 @quiet
@@ -387,7 +405,6 @@ def test_grid_search_on_dask(serial_grid):
 @pytest.mark.parametrize("kind", ["binary", "multiclass", "multilabel", "multioutput"])
 def test_export_onnx_runs_in_onnx_runtime(kind, tmp_path):
     ort = pytest.importorskip("onnxruntime")
-    needs(kind)
     X, y = data(kind)
     est = pair(kind, hidden_layer_sizes=(7,), max_iter=20, random_state=0)[0].fit(X, y)
     est.export_onnx(tmp_path / "model.onnx", X[:1])

@@ -129,9 +129,8 @@ def test_sequential_is_a_native_model():
         type("Sub", (lc.Sequential,), {})
 
 
-def numpy_sgd(w, grads, lr, momentum, nesterov):
+def numpy_sgd(w, grads, lr, momentum=0.0, nesterov=False):
     """float64 reference of PyTorch's SGD (no dampening)."""
-    w = w.astype(np.float64)
     b = np.zeros_like(w)
     for g in grads:
         b = momentum * b + g
@@ -139,14 +138,39 @@ def numpy_sgd(w, grads, lr, momentum, nesterov):
     return w
 
 
-@pytest.mark.parametrize("momentum, nesterov", [(0.0, False), (0.9, False), (0.5, True)])
-def test_sgd_momentum_matches_float64(momentum, nesterov):
+def numpy_adam(w, grads, lr, beta1=0.9, beta2=0.999, epsilon=1e-8):
+    """float64 reference of Adam with bias correction (PyTorch's optim.Adam)."""
+    m, v = np.zeros_like(w), np.zeros_like(w)
+    for t, g in enumerate(grads, 1):
+        m = beta1 * m + (1 - beta1) * g
+        v = beta2 * v + (1 - beta2) * g * g
+        w = w - lr * (m / (1 - beta1**t)) / (np.sqrt(v / (1 - beta2**t)) + epsilon)
+    return w
+
+
+# float64 references of the update rules and the settings each is run with; a rule the module
+# adds without an entry here fails test_every_update_rule_has_a_reference.
+RULES = {"SGD": numpy_sgd, "Adam": numpy_adam}
+RULE_CASES = [
+    ("SGD", {}), ("SGD", {"momentum": 0.9}), ("SGD", {"momentum": 0.5, "nesterov": True}),
+    ("Adam", {}), ("Adam", {"beta1": 0.5, "beta2": 0.75, "epsilon": 1e-3}),
+]
+
+
+def test_every_update_rule_has_a_reference():
+    rules = [name for name, cls in vars(lc).items()
+             if isinstance(cls, type) and issubclass(cls, lc.Optimizer) and cls is not lc.Optimizer]
+    assert sorted(rules) == sorted(RULES)
+
+
+@pytest.mark.parametrize("name, settings", RULE_CASES)
+def test_update_rule_matches_float64(name, settings):
     rng = np.random.default_rng(2)
     x = rng.normal(size=(8, 3)).astype(np.float32)
     y = rng.normal(size=(8, 1)).astype(np.float32)
     lc.set_seed(0)
     layer = lc.DenseLayer(3, 1)
-    opt = lc.SGD(0.05, momentum=momentum, nesterov=nesterov)
+    opt = getattr(lc, name)(0.05, **settings)
     graph = lc.JITGraph(layer, opt, lc.MSELoss(), None)
     w = flat(p.data for p in layer.parameters())
     grads = []
@@ -160,11 +184,14 @@ def test_sgd_momentum_matches_float64(momentum, nesterov):
             graph.fast_loop(loader)
         grads.append(flat(p.grad for p in layer.parameters()))
         assert not np.array_equal(before, flat(p.data for p in layer.parameters()))
-    close(flat(p.data for p in layer.parameters()), numpy_sgd(w, grads, 0.05, momentum, nesterov),
-          1e-5, 1e-6)
-    assert (opt.momentum, opt.nesterov) == (pytest.approx(momentum), nesterov)
+    # The reference takes the settings as float32 holds them, as the engine does.
+    as_held = {k: float(np.float32(v)) if isinstance(v, float) else v for k, v in settings.items()}
+    close(flat(p.data for p in layer.parameters()),
+          RULES[name](w, grads, float(np.float32(0.05)), **as_held), 1e-5, 1e-6)
+    for key, value in settings.items():
+        assert getattr(opt, key) == pytest.approx(value)
     copy = pickle.loads(pickle.dumps(opt))
-    assert (copy.momentum, copy.nesterov) == (opt.momentum, opt.nesterov)
+    assert [getattr(copy, k) for k in settings] == [getattr(opt, k) for k in settings]
 
 
 def test_sgd_without_momentum_is_the_plain_rule_bit_for_bit():
@@ -271,26 +298,91 @@ def test_loss_and_gradient_drives_scipy_lbfgs():
 
 
 
-def test_against_pytorch_where_installed():
-    """nn.Tanh, nn.Sigmoid, nn.Sequential, optim.SGD(momentum, nesterov), BCEWithLogitsLoss."""
-    torch = pytest.importorskip("torch")
+# PyTorch's equivalents, computed by the interpreter that has torch: this one, or the one named by
+# TORCH_PYTHON (a Python 3.11 venv with PyPI's CPU build, say), reading and writing .npz files.
+TORCH_PEER = """
+import sys
+import numpy as np
+import torch
+
+d = dict(np.load(sys.argv[1]))
+x, t = torch.tensor(d["x"]), torch.tensor(d["t"])
+out = {}
+
+
+def net(activation):
+    model = torch.nn.Sequential(torch.nn.Linear(4, 5), activation, torch.nn.Linear(5, 2))
+    with torch.no_grad():
+        model[0].weight.copy_(torch.tensor(d["w1"]).T)
+        model[0].bias.copy_(torch.tensor(d["b1"])[0])
+        model[2].weight.copy_(torch.tensor(d["w2"]).T)
+        model[2].bias.copy_(torch.tensor(d["b2"])[0])
+    return model
+
+
+def ours(model):
+    w1, b1, w2, b2 = (p.detach() for p in model.parameters())
+    return np.concatenate([a.numpy().ravel() for a in (w1.T, b1, w2.T, b2)])
+
+
+for name, activation in (("tanh", torch.nn.Tanh()), ("sigmoid", torch.nn.Sigmoid())):
+    model = net(activation)
+    loss = torch.nn.BCEWithLogitsLoss()(model(x), t)
+    grads = torch.autograd.grad(loss, list(model.parameters()))
+    out[name + "_loss"] = np.float64(loss.item())
+    out[name + "_grad"] = np.concatenate([g.numpy().ravel() for g in
+                                          (grads[0].T, grads[1], grads[2].T, grads[3])])
+for momentum, nesterov in ((0.9, False), (0.5, True)):
+    model = net(torch.nn.Tanh())
+    opt = torch.optim.SGD(model.parameters(), lr=0.05, momentum=momentum, nesterov=nesterov)
+    for _ in range(4):
+        opt.zero_grad()
+        torch.nn.BCEWithLogitsLoss()(model(x), t).backward()
+        opt.step()
+    out[f"sgd_{momentum}_{nesterov}"] = ours(model)
+np.savez(sys.argv[2], **out)
+"""
+
+
+def torch_peer(tmp_path, **arrays):
+    """What PyTorch computes for TORCH_PEER's cases, or a skip when no interpreter has torch."""
+    import importlib.util
+    import os
+    import subprocess
+    import sys
+
+    have_torch = importlib.util.find_spec("torch") is not None
+    python = sys.executable if have_torch else os.environ.get("TORCH_PYTHON")
+    if not python:
+        pytest.skip("PyTorch is not installed here (TORCH_PYTHON names an interpreter that has it)")
+    np.savez(tmp_path / "in.npz", **arrays)
+    subprocess.run([python, "-c", TORCH_PEER, str(tmp_path / "in.npz"), str(tmp_path / "out.npz")],
+                   check=True, timeout=300)
+    return dict(np.load(tmp_path / "out.npz"))
+
+
+def test_against_pytorch(tmp_path):
+    """nn.Tanh, nn.Sigmoid, nn.Sequential, BCEWithLogitsLoss, torch.autograd.grad and
+    optim.SGD(momentum, nesterov) against the same model and data here."""
     rng = np.random.default_rng(9)
     x = rng.normal(size=(6, 4)).astype(np.float32)
     t = (rng.random((6, 2)) > 0.5).astype(np.float32)
-    for layer, peer in ((lc.TanhLayer(), torch.nn.Tanh()), (lc.SigmoidLayer(), torch.nn.Sigmoid())):
+    w1, b1, w2, b2 = (p.data.copy() for p in small_net(lc.TanhLayer()).parameters())
+    peer = torch_peer(tmp_path, x=x, t=t, w1=w1, b1=b1, w2=w2, b2=b2)
+    for name, layer in (("tanh", lc.TanhLayer()), ("sigmoid", lc.SigmoidLayer())):
         model = small_net(layer)
-        w1, b1, w2, b2 = (torch.tensor(p.data) for p in model.parameters())
-        net = torch.nn.Sequential(torch.nn.Linear(4, 5), peer, torch.nn.Linear(5, 2))
-        with torch.no_grad():
-            net[0].weight.copy_(w1.T)
-            net[0].bias.copy_(b1[0])
-            net[2].weight.copy_(w2.T)
-            net[2].bias.copy_(b2[0])
-        out = net(torch.tensor(x))
-        loss = torch.nn.BCEWithLogitsLoss()(out, torch.tensor(t))
-        grads = torch.autograd.grad(loss, list(net.parameters()))
         graph = lc.JITGraph(model, lc.SGD(0.1), lc.BinaryCrossEntropyLoss(), None)
-        ours, our_grads = graph.loss_and_gradient(lc.DataLoader(x, t, 4))
-        assert ours == pytest.approx(loss.item(), rel=1e-5)
-        theirs = [grads[0].T, grads[1][None], grads[2].T, grads[3][None]]
-        close(flat(our_grads), flat(g.numpy() for g in theirs), 1e-4, 1e-6)
+        loss, grads = graph.loss_and_gradient(lc.DataLoader(x, t, 4))
+        assert loss == pytest.approx(float(peer[name + "_loss"]), rel=1e-5)
+        close(flat(grads), peer[name + "_grad"].astype(np.float64), 1e-4, 1e-6)
+    for momentum, nesterov in ((0.9, False), (0.5, True)):
+        model = small_net(lc.TanhLayer())
+        graph = lc.JITGraph(model, lc.SGD(0.05, momentum=momentum, nesterov=nesterov),
+                            lc.BinaryCrossEntropyLoss(), None)
+        loader = lc.DataLoader(x, t, 6)
+        graph.trace_batch(loader)
+        for _ in range(3):
+            loader.reset()
+            graph.fast_loop(loader)
+        close(flat(p.data for p in model.parameters()),
+              peer[f"sgd_{momentum}_{nesterov}"].astype(np.float64), 1e-4, 1e-6)
