@@ -41,10 +41,10 @@ CXX_FORMATTED = $(sort $(wildcard src/*/*.cpp src/*/*.h src/*/*/*.cpp src/*/*/*.
   tests/cpp/*.h tests/cpp/*/*.cpp tests/cpp/*/*.h benchmarks/*.cpp))
 
 # Applies the formatting rules (.clang-format, ruff's settings in pyproject.toml) in place, and
-# ruff's fixes for what its checks find.
+# ruff's fixes for what its checks find; format-check then shows what is left to fix by hand.
 format: setup
 	$(VENV)/bin/clang-format -i $(CXX_FORMATTED)
-	$(VENV)/bin/ruff check --fix --quiet .
+	$(VENV)/bin/ruff check --fix --exit-zero --quiet .
 	$(VENV)/bin/ruff format --quiet .
 
 # Changes nothing: fails when a file is not formatted as make format would leave it, or when
