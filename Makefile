@@ -5,7 +5,8 @@ PY     := $(VENV)/bin/python
 BUILD  := build
 CMAKE  := $(VENV)/bin/cmake
 
-.PHONY: all setup setup-demo setup-docs docs build build-only test test-cpp test-python sanitize fuzz demo stubs bench wheel clean
+.PHONY: all setup setup-demo setup-docs docs build build-only format format-check test test-cpp \
+	test-python sanitize fuzz demo stubs bench wheel clean
 
 all: build
 
@@ -37,19 +38,47 @@ build-only: $(BUILD)/build.ninja
 build: setup
 	@$(MAKE) --no-print-directory build-only
 
-# Four phases, each under a heading; all run even when one fails. On two cores: a few seconds
-# of C++ tests, about a minute for the documentation site (make docs, which the Python tests then
-# open in headless Chromium), 2 to 3 minutes of Python tests, and the sanitizer build and run,
-# 10 to 15 minutes the first time, 2 to 5 once its build in build-asan/ exists.
-test: build
+# The C++ sources clang-format formats, and ruff's Python (pyproject.toml says which).
+CXX_FORMATTED = $(sort $(wildcard src/*/*.cpp src/*/*.h src/*/*/*.cpp src/*/*/*.h tests/cpp/*.cpp \
+  tests/cpp/*.h tests/cpp/*/*.cpp tests/cpp/*/*.h benchmarks/*.cpp))
+
+# Applies the formatting rules (.clang-format, ruff's settings in pyproject.toml) in place, and
+# ruff's fixes for what its checks find; format-check then shows what is left to fix by hand.
+format: setup
+	$(VENV)/bin/clang-format -i $(CXX_FORMATTED)
+	$(VENV)/bin/ruff check --fix --exit-zero --quiet .
+	$(VENV)/bin/ruff format --quiet .
+
+# Changes nothing: fails when a file is not formatted as make format would leave it, or when
+# ruff finds something. Seconds.
+format-check:
 	@status=0; \
-	echo; echo "==== make test 1/4: C++ engine tests (ctest, $(BUILD)/)"; \
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_FORMATTED) || status=1; \
+	$(VENV)/bin/ruff check --quiet . || status=1; \
+	$(VENV)/bin/ruff format --check --quiet . || status=1; \
+	[ $$status = 0 ] || echo "format-check: run 'make format' and review the diff"; \
+	exit $$status
+
+# Six phases, each under a heading; all run even when one fails. The format check runs first,
+# before anything is built, in seconds; then on two cores a few seconds of C++ tests, about a
+# minute for the documentation site (make docs, which the Python tests then open in headless
+# Chromium), 2 to 3 minutes of Python tests, a few minutes building, repairing and installing
+# the portable wheel, and the sanitizer build and run, 10 to 15 minutes the first time, 2 to 5
+# once its build in build-asan/ exists.
+test: setup
+	@status=0; \
+	echo; echo "==== make test 1/6: format and lint check (clang-format, ruff)"; \
+	$(MAKE) --no-print-directory format-check || status=1; \
+	$(MAKE) --no-print-directory build-only || exit 1; \
+	echo; echo "==== make test 2/6: C++ engine tests (ctest, $(BUILD)/)"; \
 	( cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure ) || status=1; \
-	echo; echo "==== make test 2/4: documentation site (make docs, docs/_build/html)"; \
+	echo; echo "==== make test 3/6: documentation site (make docs, docs/_build/html)"; \
 	$(MAKE) --no-print-directory docs || status=1; \
-	echo; echo "==== make test 3/4: Python tests (pytest tests/python)"; \
-	LUMARC_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest tests/python || status=1; \
-	echo; echo "==== make test 4/4: sanitizer build and run (AddressSanitizer + UBSan, build-asan/)"; \
+	echo; echo "==== make test 4/6: Python tests (pytest tests/python, without the wheel)"; \
+	LUMARC_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest tests/python -m "not wheel" || status=1; \
+	echo; echo "==== make test 5/6: the portable wheel, built and installed fresh (pytest -m wheel)"; \
+	LUMARC_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest tests/python -m wheel || status=1; \
+	echo; echo "==== make test 6/6: sanitizer build and run (AddressSanitizer + UBSan, build-asan/)"; \
 	bash scripts/sanitize.sh || status=1; \
 	exit $$status
 
@@ -79,9 +108,11 @@ bench: build
 	BUILD=$(BUILD) bash benchmarks/run.sh
 
 # Trains the digits classifier; its weight file and loss plot go to examples/output/. Installs
-# only what the demo needs (scripts/requirements-demo.txt), not the test tools.
+# only what the demo needs (scripts/requirements-demo.txt), not the test tools, and builds only
+# the module, not the C++ test programs.
 demo: setup-demo
-	@$(MAKE) --no-print-directory build-only
+	@$(MAKE) --no-print-directory $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) --target lumarc_core
 	PYTHONPATH=$(abspath $(BUILD)):$(abspath python) $(PY) examples/digits_classifier.py
 
 # The documentation site in docs/_build/html, from the module just built: the API reference from

@@ -76,7 +76,8 @@ def main():
         return [job(1, args.width, args.epochs), job(2, args.width, args.epochs)]
 
     a, b = sequential(fresh()), threaded(fresh())
-    assert all(np.array_equal(x, y) for r, s in zip(a, b) for x, y in zip(r, s)), "differ"
+    pairs = (pair for r, s in zip(a, b, strict=True) for pair in zip(r, s, strict=True))
+    assert all(np.array_equal(x, y) for x, y in pairs), "differ"
     times = {"one after the other": [], "two threads at once": []}
     for _ in range(args.rounds):  # alternating, so that a noisy neighbour hits both alike
         for name, fn in (("one after the other", sequential), ("two threads at once", threaded)):

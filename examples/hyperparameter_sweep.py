@@ -34,7 +34,6 @@ from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TypeVar
 
 import numpy as np
 from sklearn.datasets import load_digits
@@ -42,7 +41,6 @@ from sklearn.datasets import load_digits
 import lumarc_core as lc
 
 N_CLASSES = 10
-T = TypeVar("T")
 
 
 class DigitsMLP(lc.Module):
@@ -157,7 +155,7 @@ def run_group(shared: Shared, runs: Sequence[Run]) -> tuple[list[Result], float]
     return results, time.perf_counter() - start
 
 
-def groups(runs: Sequence[T], n: int) -> list[list[T]]:
+def groups[T](runs: Sequence[T], n: int) -> list[list[T]]:
     """`n` groups dealt round-robin, so that each gets a like mix of widths and takes about as
     long as the others."""
     return [list(runs[i::n]) for i in range(min(n, len(runs)))]

@@ -67,7 +67,7 @@ void Tape::replay_forward() {
   }
   for (Tensor& t : tensors) {
     if (!t.requires_grad) continue;
-    if (t.grad.rows() == t.data.rows() && t.grad.cols() == t.data.cols()) continue;
+    if (grad_fits(t)) continue;
     reshape(t.grad, t.data.rows(), t.data.cols());
     t.grad.setZero();
   }

@@ -16,6 +16,10 @@ namespace velkor::autograd {
 // a share, so a tape given to Python stays valid for as long as Python keeps it.
 class Tape : public std::enable_shared_from_this<Tape> {
  public:
+  // Room for this many op handles is reserved in `ops` by every tape at construction, so that
+  // recording a graph of up to that many ops never reallocates the log, and reset() keeps it.
+  // That is about 160 KB (a 16-byte handle each) for every tape, a non-recording one such as
+  // predict's included: the fixed price of a log that a trace never has to grow.
   static constexpr std::size_t kReservedOps = 10000;
 
   // A deque never moves its elements when it grows: pointers to arena tensors stay valid, at

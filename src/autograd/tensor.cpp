@@ -41,6 +41,17 @@ std::string shape_text(Index rows, Index cols) {
   return std::to_string(rows) + " x " + std::to_string(cols);
 }
 
+std::string value_text(float value) {
+  std::ostringstream out;
+  out.precision(9);
+  out << value;
+  return out.str();
+}
+
+std::string grad_mismatch_text(const Tensor& t) {
+  return "gradient is " + shape_text(t.grad) + " but its value is " + shape_text(t.data);
+}
+
 Tensor::Tensor(Matrix value, bool requires_grad_)
     : data(std::move(value)), requires_grad(requires_grad_) {
   if (requires_grad) grad = Matrix::Zero(data.rows(), data.cols());

@@ -30,6 +30,9 @@ void set_retire_hook(RetireHook hook);
 std::string shape_text(Index rows, Index cols);
 inline std::string shape_text(const Matrix& m) { return shape_text(m.rows(), m.cols()); }
 
+// A float as messages show it: 9 significant digits, enough to tell any two floats apart.
+std::string value_text(float value);
+
 struct Tensor {
   Matrix data;
   Matrix grad;  // same shape as data whenever requires_grad is true
@@ -59,5 +62,14 @@ struct Tensor {
   // "..." between them.
   std::string repr() const;
 };
+
+// Whether `t`'s gradient has its value's shape. Every gradient pass is sized by the value, and
+// Python can assign a gradient of another shape, which such a pass would read and write out of
+// bounds: each pass checks this first.
+inline bool grad_fits(const Tensor& t) {
+  return t.grad.rows() == t.data.rows() && t.grad.cols() == t.data.cols();
+}
+// "gradient is R x C but its value is R x C", for the message of a failed grad_fits.
+std::string grad_mismatch_text(const Tensor& t);
 
 }  // namespace velkor::autograd

@@ -24,6 +24,7 @@
 #include "bindings/pybind11_casters.h"
 #include "bindings/reprs.h"
 #include "bindings/tensor_views.h"
+#include "bindings/type_name.h"
 #include "core/data_loader.h"
 #include "core/engine_rng.h"
 #include "core/layer.h"
@@ -211,8 +212,7 @@ Abstract building block for differentiable model components.
       [](py::handle self) -> std::string {
         // Not an error: a debugger or a traceback may show an object whose __init__ failed.
         if (internals::release_if_uninitialised(self)) {
-          return "<" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
-                 ", not initialised>";
+          return "<" + type_name(self) + ", not initialised>";
         }
         return layer_repr(self);
       },

@@ -62,9 +62,8 @@ Tensor tensor_from_state(const py::tuple& state, std::size_t i) {
   }
   // The engine sizes every gradient pass by the value: a gradient of another shape would be
   // read and written out of bounds.
-  if (t.requires_grad && (t.grad.rows() != t.data.rows() || t.grad.cols() != t.data.cols())) {
-    throw py::value_error(item + ": a gradient is " + velkor::autograd::shape_text(t.grad) +
-                          " but its value is " + velkor::autograd::shape_text(t.data));
+  if (t.requires_grad && !velkor::autograd::grad_fits(t)) {
+    throw py::value_error(item + ": a " + velkor::autograd::grad_mismatch_text(t));
   }
   return t;
 }

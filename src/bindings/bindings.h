@@ -16,5 +16,7 @@ void bind_training(pybind11::module_& m);    // JITGraph, History, then the addi
 // Sequential.
 void bind_added_objectives(pybind11::module_& m);
 void bind_added_layers(pybind11::module_& m);
+// History, registered by bind_training after JITGraph and before the method that returns it.
+void bind_history(pybind11::module_& m);
 
 }  // namespace lumarc::bindings

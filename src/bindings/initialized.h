@@ -10,14 +10,14 @@
 #include <string>
 
 #include "bindings/pybind11_internals.h"
+#include "bindings/type_name.h"
 
 namespace lumarc::bindings {
 
 // Raises TypeError("<where>: <what> is not initialised; ...") for an uninitialised `arg`.
 [[noreturn]] inline void refuse_uninitialised(pybind11::handle arg, const std::string& where,
                                               const std::string& what) {
-  const std::string cls = pybind11::str(pybind11::type::handle_of(arg).attr("__name__"));
-  throw pybind11::type_error(where + ": " + what + " is not initialised; " + cls +
+  throw pybind11::type_error(where + ": " + what + " is not initialised; " + type_name(arg) +
                              ".__init__ must call super().__init__() first, before using it");
 }
 

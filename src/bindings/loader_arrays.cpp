@@ -10,6 +10,7 @@
 
 #include "bindings/keep_owner.h"
 #include "bindings/pybind11_internals.h"
+#include "bindings/type_name.h"
 
 namespace py = pybind11;
 using velkor::core::DataLoader;
@@ -20,7 +21,7 @@ namespace {
 // What the caller passed, for error messages: "list", "a 3-D float32 array", ...
 std::string describe(py::handle obj) {
   if (!py::isinstance<py::array>(obj)) {
-    return std::string(py::str(py::type::handle_of(obj).attr("__name__")));
+    return type_name(obj);
   }
   auto a = py::reinterpret_borrow<py::array>(obj);
   std::string what = "a " + std::to_string(a.ndim()) + "-D " +

@@ -10,6 +10,7 @@
 
 #include "bindings/pickling.h"
 #include "bindings/pybind11_internals.h"
+#include "bindings/type_name.h"
 #include "core/module.h"
 
 namespace lumarc::bindings {
@@ -40,7 +41,7 @@ inline std::vector<std::shared_ptr<velkor::core::Layer>> children_from_state(
     // Inside one pickle, only the module being restored and the modules around it are still
     // unbuilt here: a child among them would make the module contain itself.
     if (internals::release_if_uninitialised(children[i])) {
-      const std::string cls = py::str(py::type::handle_of(children[i]).attr("__name__"));
+      const std::string cls = type_name(children[i]);
       throw py::value_error(child + " (" + cls +
                             ") holds no engine object yet: a module cannot contain itself, "
                             "and an unconstructed layer cannot be a child");

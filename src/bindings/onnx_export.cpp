@@ -14,6 +14,7 @@
 #include "bindings/native_calls.h"
 #include "bindings/numpy_conversions.h"
 #include "bindings/pybind11_casters.h"
+#include "bindings/type_name.h"
 #include "core/export_graph.h"
 #include "core/weight_file.h"
 
@@ -30,10 +31,6 @@ namespace {
 // 17 is the default because every ONNX Runtime since 1.12 (2022) runs it, on every platform.
 constexpr int kMinOpset = 13;
 constexpr int kDefaultOpset = 17;
-
-std::string type_name(py::handle obj) {
-  return py::str(py::type::handle_of(obj).attr("__name__"));
-}
 
 // The onnx package, or an ImportError that says how to install it.
 py::module_ import_onnx() {

@@ -7,6 +7,7 @@
 #include "bindings/initialized.h"
 #include "bindings/pybind11_casters.h"
 #include "bindings/pybind11_internals.h"
+#include "bindings/type_name.h"
 
 #include <string>
 #include <utility>
@@ -24,8 +25,7 @@ inline pybind11::dict instance_dict(pybind11::handle self) {
 inline std::string describe_item(pybind11::handle item) {
   std::string text = pybind11::repr(item);
   if (text.size() > 60) text = text.substr(0, 57) + "...";
-  return std::string(pybind11::str(pybind11::type::handle_of(item).attr("__name__"))) + " " +
-         text;
+  return type_name(item) + " " + text;
 }
 
 // The values of the __slots__ of a Python subclass instance, by slot name, the way

@@ -8,6 +8,7 @@
 
 #include "bindings/keep_owner.h"
 #include "bindings/native_calls.h"
+#include "bindings/type_name.h"
 
 namespace py = pybind11;
 using velkor::autograd::Tape;
@@ -43,7 +44,7 @@ Tensor* PyModule::forward(Tape& tape, Tensor& input) {
   py::object result = override(tape_obj, input_obj);
   if (!py::isinstance<Tensor>(result)) {
     throw std::runtime_error("Module.forward must return a Tensor, got " +
-                             std::string(py::str(py::type::handle_of(result).attr("__name__"))));
+                             lumarc::bindings::type_name(result));
   }
   Tensor* out = result.cast<Tensor*>();
   // A result from elsewhere (another tape, a parameter) must stay valid for as long as the

@@ -20,6 +20,7 @@
 #include "bindings/keep_owner.h"
 #include "bindings/numpy_conversions.h"
 #include "bindings/pybind11_internals.h"
+#include "bindings/type_name.h"
 
 namespace lumarc::bindings {
 
@@ -353,7 +354,7 @@ struct process_attribute<lumarc::bindings::initialized_args>
     for (std::size_t i = 0; i < call.args.size(); ++i) {
       handle arg = call.args[i];
       if (!lumarc::bindings::internals::release_if_uninitialised(arg)) continue;
-      const std::string cls = str(type::handle_of(arg).attr("__name__"));
+      const std::string cls = lumarc::bindings::type_name(arg);
       if (i == 0 && call.func.is_method) {
         lumarc::bindings::refuse_uninitialised(arg, cls + "." + call.func.name, "the object");
       }

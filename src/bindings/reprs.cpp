@@ -1,6 +1,7 @@
 // The representations a person reads at a notebook: a layer, a model's tree of children and a
 // loader. Short by design: shapes and counts, never parameter values.
 #include "bindings/reprs.h"
+#include "bindings/type_name.h"
 
 #include <sstream>
 #include <unordered_map>
@@ -17,10 +18,6 @@ namespace {
 
 // Modules nested deeper than this are shown as "Name(...)" with their parameter count.
 constexpr int kMaxDepth = 8;
-
-std::string class_name(py::handle obj) {
-  return py::str(py::type::handle_of(obj).attr("__name__"));
-}
 
 // Elements of the distinct parameter tensors (a layer added twice counts once).
 long long parameter_count(Layer& layer) {
@@ -61,7 +58,7 @@ std::unordered_map<PyObject*, std::string> child_names(py::handle obj) {
 
 void write_layer(std::string& out, py::handle obj, int depth) {
   Layer& layer = obj.cast<Layer&>();
-  const std::string name = class_name(obj);
+  const std::string name = type_name(obj);
   auto* module = dynamic_cast<Module*>(&layer);
   if (!module || module->children.empty()) {
     out += name + "(" + layer.settings_text() + ")";

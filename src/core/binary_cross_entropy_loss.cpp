@@ -2,7 +2,6 @@
 // the loss and writes the gradient.
 #include "core/binary_cross_entropy_loss.h"
 
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -15,20 +14,13 @@ using autograd::Matrix;
 
 namespace {
 
-std::string value_text(float v) {
-  std::ostringstream out;
-  out.precision(9);
-  out << v;
-  return out.str();
-}
-
 // Throws unless every target is in [0, 1] (NaN is refused too).
 void check_range(const float* t, Index rows, Index cols) {
   for (Index k = 0; k < rows * cols; ++k) {
     if (!(t[k] >= 0.0f && t[k] <= 1.0f)) {
       throw std::runtime_error("BinaryCrossEntropyLoss: the target in row " +
                                std::to_string(k / cols) + ", column " + std::to_string(k % cols) +
-                               " is " + value_text(t[k]) +
+                               " is " + autograd::value_text(t[k]) +
                                "; targets are 0 or 1 (or a probability between them), one per "
                                "output");
     }

@@ -10,8 +10,11 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velkor::core {
@@ -112,6 +115,35 @@ struct History {
   bool stopped_early = false;  // no improvement for n_iter_no_change epochs, or the callback
                                // said stop
   bool interrupted = false;    // ended by an exception: a signal, the callback, or an error
+};
+
+// A graph's record of its latest run. The run appends to it without the GIL while another
+// thread may read it, hence the lock (taken once per epoch and per read). Reads share one
+// immutable snapshot, made in O(1) by the first read after a change.
+class HistoryRecord {
+ public:
+  void start(History history) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    history_ = std::move(history);
+    snapshot_.reset();
+  }
+  template <class Update>
+  void update(Update update) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    update(*history_);
+    snapshot_.reset();
+  }
+  // Null before the first start.
+  std::shared_ptr<const History> snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (history_ && !snapshot_) snapshot_ = std::make_shared<const History>(*history_);
+    return snapshot_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<History> history_;
+  mutable std::shared_ptr<const History> snapshot_;
 };
 
 }  // namespace velkor::core

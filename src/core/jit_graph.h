@@ -1,22 +1,21 @@
-// JITGraph: the traced training loop. trace_batch runs the model's forward once on a recording
-// tape; fast_loop, evaluate and fast_fit then replay the recorded ops for every further batch
-// without calling the model again.
+// JITGraph: the replay engine. trace_batch runs the model's forward once on a recording tape;
+// fast_loop, evaluate, loss_and_gradient and fast_fit then replay the recorded ops for every
+// further batch without calling the model again. What fast_fit does between epochs (early
+// stopping, the log, the History) is the fit policy's (fit_policy.h).
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "autograd/tape.h"
 #include "core/data_loader.h"
+#include "core/fit_policy.h"
 #include "core/fused_replay.h"
 #include "core/history.h"
 #include "core/layer.h"
@@ -24,48 +23,9 @@
 #include "core/metrics.h"
 #include "core/optimizer.h"
 #include "core/regularizer.h"
+#include "core/training_hooks.h"
 
 namespace velkor::core {
-
-// How a caller watches and stops the long calls (fast_loop, evaluate, fast_fit); both optional.
-// The engine calls them only between batches and between epochs, never inside an update.
-struct TrainingHooks {
-  // Called before a batch (and at each epoch's start in fast_fit) once at least `check_interval`
-  // has passed since the call began or since its last run; a steady clock throttles it, so its
-  // cost per batch is one clock read. It may throw to stop the call (the Python bindings run the
-  // interpreter's signal handlers in it, so Ctrl-C raises KeyboardInterrupt).
-  std::function<void()> check;
-  std::chrono::steady_clock::duration check_interval = std::chrono::milliseconds(50);
-  // fast_fit calls it after every epoch with the epoch, its training loss and its validation
-  // loss (empty without a validation loader). Returning false stops training like early
-  // stopping; it may throw.
-  std::function<bool(int, float, std::optional<float>)> on_epoch;
-  // Read before every batch (and at each epoch's start), one relaxed atomic load without any
-  // lock: once it is set, on_halt is called, which may throw to stop the call or never return
-  // (the Python bindings park a thread that an exiting interpreter would end); if it returns,
-  // the call goes on.
-  const std::atomic<bool>* halt = nullptr;
-  std::function<void()> on_halt;
-  // Called inside fast_fit's handler of an exception that came from the replay (a Python op):
-  // true when that exception is a request to stop, such as Ctrl-C raised inside the op; fast_fit
-  // then restores the best weights before it propagates, as for a stop asked for by the hooks.
-  std::function<bool()> is_stop_request;
-  // Called before fast_fit writes a line of its log, so that the caller can first write out
-  // output of its own that is still buffered (the Python bindings flush sys.stdout): the log
-  // then keeps its place among the callback's prints. Each line is written whole, in one write.
-  std::function<void()> before_output;
-};
-
-// What fast_fit measures besides the loss, and what early stopping and the restore watch.
-struct FitOptions {
-  // Metric names ("accuracy", "mae", "data_loss"), measured on the training batches and on the
-  // validation pass.
-  std::vector<std::string> metrics;
-  // "val_loss", "train_loss", or "train_<metric>" / "val_<metric>" for a metric of `metrics`;
-  // accuracy is maximised, everything else minimised. "val_loss" without a validation loader
-  // watches the training loss.
-  std::string monitor = "val_loss";
-};
 
 // loss_and_gradient's result: the loss and one gradient per entry of the model's parameters().
 struct LossAndGradient {
@@ -132,12 +92,9 @@ class JITGraph {
   // monitored value or loss is not finite never counts as the best. Training
   // metrics are means over the rows of the epoch's batches as they were trained (the training
   // loss is the mean over batches); validation metrics the means over the validation rows.
-  History fast_fit(DataLoader& loader, DataLoader* val_loader, int epochs, float tol,
-                   int n_iter_no_change, bool verbose, const TrainingHooks& hooks = {},
-                   const FitOptions& options = {});
-  // The rule of fast_fit's tol: any finite value (NaN or infinity would let no epoch improve,
-  // so nothing would be restored).
-  static float checked_tol(double value, const std::string& who);
+  // Defined with the rest of the fit policy, in fit_policy.cpp.
+  History fast_fit(DataLoader& loader, DataLoader* val_loader, const FitOptions& options,
+                   const TrainingHooks& hooks = {});
   // The latest fast_fit's History as it stood after the last finished epoch (so also complete
   // after an exception); null before the first fast_fit. The snapshot is immutable and shared
   // by every read until the next epoch ends, and making it is O(1). Safe to call from another
@@ -153,15 +110,26 @@ class JITGraph {
   std::atomic<bool> busy_{false};
   std::unique_ptr<FusedReplay> fused_;  // built by trace_batch; null when the trace has a Python op
 
-  // The latest fast_fit's record. fast_fit appends to it without the GIL while another thread
-  // may read it, hence the lock (taken once per epoch and per read). snapshot_ is the copy
-  // reads share, made by the first read after a change.
-  mutable std::mutex history_mutex_;
-  std::optional<History> history_;
-  mutable std::shared_ptr<const History> snapshot_;
+  HistoryRecord history_;  // the latest fast_fit's
 
-  class BusyGuard;
-  class Pacer;
+  // Marks the graph busy for one call.
+  class BusyGuard {
+   public:
+    explicit BusyGuard(JITGraph& graph) : graph_(graph) {
+      if (graph_.busy_.exchange(true)) {
+        throw std::runtime_error(
+            "JITGraph: called while another call on the same graph is running (from a Python op "
+            "inside the graph, or from another thread)");
+      }
+    }
+    ~BusyGuard() { graph_.busy_.store(false); }
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+
+   private:
+    JITGraph& graph_;
+  };
+
   // The sums of one pass over a loader's batches.
   struct Pass {
     float total = 0.0f;         // the batch losses summed (fast_loop's total)
@@ -179,6 +147,10 @@ class JITGraph {
   // after_reset those of the loader's next epoch.
   void require_replayable(const DataLoader& loader, const char* who,
                           bool after_reset = false) const;
+  // Throws std::invalid_argument unless the loader delivers a batch in its next epoch:
+  // "JITGraph.WHO: WHICH has no batch to deliver (...)" and then `advice`.
+  static void require_batches(const DataLoader& loader, const char* who, const char* which,
+                              const char* advice);
   void load_batch(DataLoader& loader);
   FusedReplay* fused();  // the plan, when it is on and still matches the tape
   float run_batch(BatchMode mode, MetricSums* metrics);
@@ -188,11 +160,9 @@ class JITGraph {
   Pass run_pass(DataLoader& loader, const char* who, Pacer& pacer, bool train,
                 MetricSums* metrics);
   float mean_per_row(const Pass& pass);  // the penalty added once
-  // fast_fit's two passes of an epoch.
+  // The two passes of one of fast_fit's epochs.
   float train_epoch(DataLoader& loader, Pacer& pacer, MetricSums& metrics);
   float validate_epoch(DataLoader& loader, Pacer& pacer, MetricSums& metrics);
-  template <class Update>
-  void update_history(Update update);
 };
 
 }  // namespace velkor::core

@@ -16,10 +16,9 @@ float L2Regularizer::apply(const std::vector<Tensor*>& parameters) {
   // Checked for all parameters first so that a failure leaves every gradient as it was.
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     const Tensor& p = *parameters[i];
-    if (p.requires_grad && (p.grad.rows() != p.data.rows() || p.grad.cols() != p.data.cols())) {
-      throw std::runtime_error("L2Regularizer: parameter " + std::to_string(i) + " gradient is " +
-                               autograd::shape_text(p.grad) + " but its value is " +
-                               autograd::shape_text(p.data));
+    if (p.requires_grad && !autograd::grad_fits(p)) {
+      throw std::runtime_error("L2Regularizer: parameter " + std::to_string(i) + " " +
+                               autograd::grad_mismatch_text(p));
     }
   }
   const float half_l2 = 0.5f * l2;

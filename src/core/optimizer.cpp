@@ -52,10 +52,9 @@ void Optimizer::step() {
                                  " at set_parameters");
       }
     }
-    if (!same_shape(p.grad, p.data)) {
-      throw std::runtime_error(step_name() + ": parameter " + std::to_string(i) +
-                               " gradient is " + autograd::shape_text(p.grad) +
-                               " but its value is " + autograd::shape_text(p.data));
+    if (!autograd::grad_fits(p)) {
+      throw std::runtime_error(step_name() + ": parameter " + std::to_string(i) + " " +
+                               autograd::grad_mismatch_text(p));
     }
   }
   ++step_count;

@@ -4,7 +4,6 @@
 
 #include <Eigen/Core>
 #include <cmath>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -15,18 +14,6 @@ namespace velkor::core {
 using autograd::Index;
 using autograd::Matrix;
 
-namespace {
-
-// The value as Python would print it back (shortest round trip), for messages.
-std::string value_text(float v) {
-  std::ostringstream out;
-  out.precision(9);
-  out << v;
-  return out.str();
-}
-
-}  // namespace
-
 // Throws unless every entry of `t` (one column) is an integer class index in [0, classes).
 void SoftmaxCrossEntropyLoss::check_class_indices(const Eigen::Ref<const Matrix>& t, Index classes) {
   const float* ts = t.data();
@@ -36,7 +23,7 @@ void SoftmaxCrossEntropyLoss::check_class_indices(const Eigen::Ref<const Matrix>
     // NaN fails every comparison, so it is refused too.
     if (!(c >= 0.0f && c < top && c == std::floor(c))) {
       throw std::runtime_error("SoftmaxCrossEntropyLoss: the target of row " + std::to_string(j) +
-                               " is " + value_text(c) + ", not a class index; with " +
+                               " is " + autograd::value_text(c) + ", not a class index; with " +
                                std::to_string(classes) +
                                " prediction columns a one-column target holds class indices, "
                                "integers from 0 to " + std::to_string(classes - 1));
@@ -53,8 +40,9 @@ void SoftmaxCrossEntropyLoss::check_single_class(const Eigen::Ref<const Matrix>&
       throw std::runtime_error(
           "SoftmaxCrossEntropyLoss: the predictions have one column, so the loss is 0 whatever "
           "the model does, but the target of row " + std::to_string(j) + " is " +
-          value_text(ts[j]) + "; give the model one output per class (for two classes, "
-          "DenseLayer(n, 2)) and pass class indices or one-hot rows as targets");
+          autograd::value_text(ts[j]) +
+          "; give the model one output per class (for two classes, DenseLayer(n, 2)) and pass "
+          "class indices or one-hot rows as targets");
     }
   }
 }

@@ -32,6 +32,15 @@ using velkor::core::TrainingHooks;
 
 namespace {
 
+// fast_fit's options for a run of `epochs` without a log, where any improvement counts.
+velkor::core::FitOptions quiet(int epochs) {
+  velkor::core::FitOptions options;
+  options.epochs = epochs;
+  options.tol = 0.0f;
+  options.verbose = false;
+  return options;
+}
+
 struct Stopped : std::runtime_error {
   Stopped() : std::runtime_error("stopped by the hook") {}
 };
@@ -100,7 +109,7 @@ TEST_F(TrainingHooksTest, ThrowingCheckInFastFitRestoresTheBestWeightsAndRecords
     if (epoch == 1) after_epoch_1 = weights();
     return true;
   };
-  EXPECT_THROW(graph->fast_fit(*loader, nullptr, 100, 0.0f, 10, false, hooks), Stopped);
+  EXPECT_THROW(graph->fast_fit(*loader, nullptr, quiet(100), hooks), Stopped);
   const History history = *graph->history();
   EXPECT_EQ(history.epochs, (std::vector<int>{0, 1}));
   EXPECT_EQ(history.best_epoch, 1);
@@ -115,11 +124,11 @@ TEST_F(TrainingHooksTest, CheckIsThrottledByItsInterval) {
   TrainingHooks hooks;
   hooks.check_interval = std::chrono::hours(1);
   hooks.check = [this] { ++checks; };
-  graph->fast_fit(*loader, loader.get(), 5, 0.0f, 10, false, hooks);
+  graph->fast_fit(*loader, loader.get(), quiet(5), hooks);
   EXPECT_EQ(checks, 0);
 
   hooks.check_interval = std::chrono::steady_clock::duration::zero();
-  graph->fast_fit(*loader, loader.get(), 2, 0.0f, 10, false, hooks);
+  graph->fast_fit(*loader, loader.get(), quiet(2), hooks);
   EXPECT_EQ(checks, 2 * (1 + 10 + 10));  // per epoch: its start, 10 training, 10 validation
 }
 
@@ -132,7 +141,7 @@ TEST_F(TrainingHooksTest, EpochCallbackStopsLikeEarlyStopping) {
     EXPECT_EQ(*val_loss, graph->history()->val_loss.back());
     return epoch < 2;
   };
-  const History history = graph->fast_fit(*loader, loader.get(), 100, 0.0f, 10, false, hooks);
+  const History history = graph->fast_fit(*loader, loader.get(), quiet(100), hooks);
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(history.epochs, seen);
   EXPECT_TRUE(history.stopped_early);
@@ -153,7 +162,7 @@ TEST_F(TrainingHooksTest, HaltFlagIsReadBeforeEveryBatchWithoutTheThrottle) {
     if (epoch == 2) halt.store(true);
     return true;
   };
-  EXPECT_THROW(graph->fast_fit(*loader, nullptr, 100, 0.0f, 10, false, hooks), Stopped);
+  EXPECT_THROW(graph->fast_fit(*loader, nullptr, quiet(100), hooks), Stopped);
   EXPECT_EQ(graph->history()->epochs, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(loader->cursor, 40u);  // the epoch-3 start was the first boundary after the flag
   // A stop asked for by a hook keeps the best weights: those of epoch 2, the last to finish.
@@ -198,7 +207,7 @@ TEST_F(TrainingHooksTest, AnErrorClassedAsAStopRequestRestoresTheBestWeights) {
       if (epoch == 2) after_epoch_2 = weights();
       return true;
     };
-    EXPECT_THROW(graph->fast_fit(*loader, nullptr, 100, 0.0f, 10, false, hooks),
+    EXPECT_THROW(graph->fast_fit(*loader, nullptr, quiet(100), hooks),
                  std::out_of_range);
     EXPECT_EQ(graph->history()->best_epoch, 2);
     EXPECT_TRUE(graph->history()->interrupted);

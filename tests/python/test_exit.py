@@ -4,7 +4,7 @@ exits cleanly with status 0, and what the main thread printed last, still in the
 piped stdout, is written out. Each case runs in a fresh child many times over, since the fault
 it guards against (a thread ended inside the GIL acquire, unwinding C++ frames into
 std::terminate; OpenBLAS torn down under a running product) depends on where the thread is
-when the main thread finishes."""
+when the main thread finishes; one child runs several cases at once, each on its own thread."""
 
 import os
 import subprocess
@@ -19,8 +19,6 @@ CHILD = textwrap.dedent(
     import numpy as np
     import lumarc_core as lc
 
-    call, variant = sys.argv[1], sys.argv[2]
-
     class Double(lc.Op):
         def __init__(self, x, y):
             super().__init__()
@@ -33,19 +31,20 @@ CHILD = textwrap.dedent(
             self.x.grad[:] += 2 * self.y.grad
 
     class Net(lc.Module):
-        def __init__(self):
+        def __init__(self, variant):
             super().__init__()
+            self.variant = variant
             # Wide enough that the thread spends most of its time inside the products.
             self.a = self.add_module(lc.DenseLayer(64, 512))
             self.r = self.add_module(lc.ReLULayer())
             self.b = self.add_module(lc.DenseLayer(512, 10))
 
         def forward(self, tape, x):
-            if "python-forward" in variant:  # long enough for a thread switch inside it
+            if "python-forward" in self.variant:  # long enough for a thread switch inside it
                 for _ in range(20):
                     sum(range(200))
             h = self.b(tape, self.r(tape, self.a(tape, x)))
-            if "op" in variant:
+            if "op" in self.variant:
                 y = tape.alloc_tensor(*h.data.shape)
                 self.op = Double(h, y)
                 self.op.forward()
@@ -56,14 +55,14 @@ CHILD = textwrap.dedent(
     rng = np.random.default_rng(0)
     x = rng.standard_normal((2048, 64)).astype(np.float32)
     y = rng.standard_normal((2048, 10)).astype(np.float32)
-    model = Net()
-    graph = lc.JITGraph(model, lc.SGD(1e-4), lc.MSELoss())
-    loader = lc.DataLoader(x, y, 256)
-    graph.trace_batch(loader)
-    running = threading.Event()
 
-    def work():
-        running.set()
+    def work(call, variant, running):
+        # Every case has its own model, graph and loader.
+        model = Net(variant)
+        graph = lc.JITGraph(model, lc.SGD(1e-4), lc.MSELoss())
+        loader = lc.DataLoader(x, y, 256)
+        graph.trace_batch(loader)
+        running.release()
         callback = (lambda *args: None) if "callback" in variant else None
         while True:
             if call == "fast_fit":
@@ -80,8 +79,12 @@ CHILD = textwrap.dedent(
             else:
                 model.predict(x)
 
-    threading.Thread(target=work, daemon=True).start()
-    running.wait()
+    cases = [case.split(":") for case in sys.argv[1:]]
+    running = threading.Semaphore(0)
+    for call, variant in cases:
+        threading.Thread(target=work, args=(call, variant, running), daemon=True).start()
+    for _ in cases:
+        running.acquire()
     time.sleep(0.1)
     print("done")  # buffered: only the interpreter's exit writes it out
     """
@@ -91,7 +94,10 @@ CASES = [("fast_fit", "plain"), ("fast_fit", "callback"), ("fast_fit", "op"),
          ("fast_fit", "callback+op"), ("fast_loop", "plain"), ("fast_loop", "op"),
          ("evaluate", "plain"), ("evaluate", "op"), ("predict", "python-forward"),
          ("trace_batch", "python-forward")]
-RUNS = 20  # without the exit guard 15 to 100% of the runs of a case failed
+# Without the exit guard 15 to 100% of the runs of each case failed. Every child runs all the
+# cases at once, each on its own daemon thread, so a case that fails one run in 20 is still
+# caught with 95% certainty: (19/20)**60 < 0.05.
+RUNS = 60
 
 
 def child_env():
@@ -102,15 +108,23 @@ def child_env():
     return env
 
 
-@pytest.mark.parametrize("call, variant", CASES, ids=[f"{c}-{v}" for c, v in CASES])
-def test_exit_while_a_daemon_thread_runs_native_code(call, variant):
-    env = child_env()
+def run_children(script, args, runs):
+    """Runs the script in `runs` fresh children; the failures, each as (status, stdout, the
+    end of stderr). A clean exit prints exactly "done" and nothing on stderr."""
     failures = []
-    for _ in range(RUNS):
-        child = subprocess.run([sys.executable, "-c", CHILD, call, variant], env=env,
+    for _ in range(runs):
+        child = subprocess.run([sys.executable, "-c", script, *args], env=child_env(),
                                capture_output=True, text=True, timeout=120)
         if child.returncode != 0 or child.stdout != "done\n" or child.stderr:
             failures.append((child.returncode, child.stdout, child.stderr[-300:]))
+    return failures
+
+
+def test_exit_while_daemon_threads_run_native_code():
+    """Daemon threads inside fast_fit, fast_loop, evaluate, predict and trace_batch when the
+    interpreter exits: a thread ended inside the GIL acquire unwound C++ frames into
+    std::terminate, and OpenBLAS was torn down under a running product."""
+    failures = run_children(CHILD, [f"{call}:{variant}" for call, variant in CASES], RUNS)
     assert not failures, f"{len(failures)} of {RUNS} runs failed: {failures[:3]}"
 
 
@@ -200,7 +214,7 @@ BINDINGS_CHILD = textwrap.dedent(
 )
 # Each child with onnx first spends seconds importing ml_dtypes; without the guard every run of
 # that case failed, so fewer runs show it.
-BINDING_CASES = {"deepcopy+pickle": RUNS, "loader+views": RUNS, "onnx": 5}
+BINDING_CASES = {"deepcopy+pickle": 20, "loader+views": 20, "onnx": 5}
 
 
 @pytest.mark.parametrize("threads", BINDING_CASES)
@@ -209,12 +223,8 @@ def test_exit_while_daemon_threads_are_inside_bindings(threads):
     before every binding was counted, most runs of each case crashed at exit (SIGSEGV in
     deepcopy, or an abort: a py::object released without the GIL under the Eigen caster, onnx's
     import ended half-way)."""
-    failures, runs = [], BINDING_CASES[threads]
-    for _ in range(runs):
-        child = subprocess.run([sys.executable, "-c", BINDINGS_CHILD, threads], env=child_env(),
-                               capture_output=True, text=True, timeout=120)
-        if child.returncode != 0 or child.stdout != "done\n" or child.stderr:
-            failures.append((child.returncode, child.stdout, child.stderr[-300:]))
+    runs = BINDING_CASES[threads]
+    failures = run_children(BINDINGS_CHILD, [threads], runs)
     assert not failures, f"{len(failures)} of {runs} runs failed: {failures[:3]}"
 
 

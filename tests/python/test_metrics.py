@@ -233,7 +233,8 @@ def test_mae_of_class_indices_is_bit_for_bit_that_of_one_hot_rows():
         ({"metrics": ["mae", "mae"]}, 'metric "mae" is listed twice'),
         ({"monitor": "loss"}, 'monitor "loss" is not one of "val_loss", "train_loss" '),
         ({"metrics": ["mae"], "monitor": "val_accuracy"},
-         'monitor "val_accuracy" is not one of "val_loss", "train_loss", "train_mae", "val_mae"; '
+         'monitor "val_accuracy" is not one of "val_loss", "train_loss", '
+         '"train_mae", "val_mae"; '
          'add "accuracy" to the metrics'),
         ({"metrics": ["mae"], "monitor": "val_mae", "val": False},
          'monitor "val_mae" needs a validation loader'),

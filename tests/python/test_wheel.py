@@ -14,9 +14,13 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
-pytestmark = pytest.mark.skipif(
-    os.environ.get("LUMARC_SANITIZED") == "1",
-    reason="builds and checks its own release wheel; the plain suite runs it once")
+# `make test` runs these in a phase of their own (pytest -m wheel).
+pytestmark = [
+    pytest.mark.wheel,
+    pytest.mark.skipif(os.environ.get("LUMARC_SANITIZED") == "1",
+                       reason="builds and checks its own release wheel; the plain suite runs it "
+                              "once"),
+]
 
 # Run inside the fresh environment: which shared libraries the process mapped, and a prediction
 # against NumPy float32.
@@ -99,16 +103,23 @@ def test_auditwheel_accepts_the_repaired_wheel(wheel):
     assert not any("mkl" in n.lower() for n in carried), carried
 
 
-def test_fresh_environment_loads_the_bundled_openblas(wheel, tmp_path, pins):
-    env_dir = tmp_path / "venv"
+@pytest.fixture(scope="module")
+def fresh_env(wheel, tmp_path_factory, pins):
+    """One fresh environment serves every check of the installed wheel: the wheel with its onnx
+    and sklearn groups (their pins from the wheel's own metadata, their dependencies from PyPI),
+    and the pinned NumPy. Returns its Python and a run environment without the build
+    directory on the path, so that only the installed module can be imported."""
+    env_dir = tmp_path_factory.mktemp("fresh") / "venv"
     run(sys.executable, "-m", "venv", str(env_dir), timeout=120)
     py = str(env_dir / "bin" / "python")
-    numpy_pin = f"numpy=={pins['numpy']}"
-    run(py, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-deps",
-        str(wheel), numpy_pin, timeout=600)
-    # Outside the checkout and without the build directory on the path: only the installed
-    # module can be imported.
+    run(py, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+        f"{wheel}[onnx,sklearn]", f"numpy=={pins['numpy']}", timeout=1200)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
+    return env_dir, py, env
+
+
+def test_fresh_environment_loads_the_bundled_openblas(fresh_env, tmp_path):
+    env_dir, py, env = fresh_env
     out = run(py, "-c", CHECK, cwd=tmp_path, env=env, timeout=120)
     module = next(line.split(": ", 1)[1] for line in out.splitlines()
                   if line.startswith("module:"))
@@ -122,8 +133,8 @@ def test_fresh_environment_loads_the_bundled_openblas(wheel, tmp_path, pins):
     assert all(p.startswith(str(site)) for p in mapped), f"a system copy was loaded:\n{out}"
 
 
-# Run inside a fresh environment with the wheel's sklearn group: the package lumarc installed
-# beside the module, and its estimator fitting.
+# Run inside the fresh environment: the package lumarc installed beside the module, and its
+# estimator fitting.
 CHECK_SKLEARN = r"""
 import numpy as np
 import lumarc
@@ -136,24 +147,13 @@ print(lumarc.__file__)
 """
 
 
-def test_fresh_environment_with_the_sklearn_group_fits_an_estimator(wheel, tmp_path, pins):
-    env_dir = tmp_path / "venv"
-    run(sys.executable, "-m", "venv", str(env_dir), timeout=120)
-    py = str(env_dir / "bin" / "python")
-    run(py, "-m", "pip", "install", "-q", "--disable-pip-version-check", f"{wheel}[sklearn]",
-        f"numpy=={pins['numpy']}", timeout=900)
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
+def test_fresh_environment_with_the_sklearn_group_fits_an_estimator(fresh_env, tmp_path):
+    env_dir, py, env = fresh_env
     out = run(py, "-c", CHECK_SKLEARN, cwd=tmp_path, env=env, timeout=300)
     assert Path(out.strip()).is_relative_to(env_dir), out
 
 
-def test_fresh_environment_with_the_onnx_group_exports_and_runs(wheel, tmp_path, pins):
-    env_dir = tmp_path / "venv"
-    run(sys.executable, "-m", "venv", str(env_dir), timeout=120)
-    py = str(env_dir / "bin" / "python")
-    # The group's pins come from the wheel's own metadata; their dependencies from PyPI.
-    run(py, "-m", "pip", "install", "-q", "--disable-pip-version-check", f"{wheel}[onnx]",
-        f"numpy=={pins['numpy']}", timeout=900)
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
+def test_fresh_environment_with_the_onnx_group_exports_and_runs(fresh_env, tmp_path):
+    _, py, env = fresh_env
     out = run(py, "-c", CHECK_ONNX, cwd=tmp_path, env=env, timeout=300)
     assert out.split() == ["onnx", "1.23.2", "onnxruntime", "1.32.0"], out

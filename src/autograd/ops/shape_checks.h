@@ -20,9 +20,8 @@ inline void require_shape(const Matrix& m, Index rows, Index cols, const char* w
 
 // Throws unless a tensor that requires gradients has a gradient of its value's shape.
 inline void require_grad_shape(const Tensor& t, const char* where, const char* what) {
-  if (t.grad.rows() == t.data.rows() && t.grad.cols() == t.data.cols()) return;
-  throw std::runtime_error(std::string(where) + ": " + what + " gradient is " +
-                           shape_text(t.grad) + " but its value is " + shape_text(t.data));
+  if (grad_fits(t)) return;
+  throw std::runtime_error(std::string(where) + ": " + what + " " + grad_mismatch_text(t));
 }
 
 }  // namespace velkor::autograd::ops
