@@ -12,10 +12,10 @@ using Row = Eigen::RowVectorXf;
 using ConstMap = Eigen::Map<const Mat>;
 
 struct Mlp {
-  std::vector<Mat> w, gw;               // layer l: in x out
-  std::vector<Row> b, gb;               // layer l: 1 x out
-  std::vector<Mat> a, h;                // pre-activations; h[l] is the input of layer l + 1
-  std::vector<Mat> ga, gh;              // gradients of a[l] and of h[l]
+  std::vector<Mat> w, gw;   // layer l: in x out
+  std::vector<Row> b, gb;   // layer l: 1 x out
+  std::vector<Mat> a, h;    // pre-activations; h[l] is the input of layer l + 1
+  std::vector<Mat> ga, gh;  // gradients of a[l] and of h[l]
   Eigen::VectorXf row_max, row_sum;
   float lr;
 
@@ -25,7 +25,10 @@ struct Mlp {
     const ConstMap x(xp, n, w[0].rows());
     const ConstMap t(tp, n, w.back().cols());
     for (int l = 0; l < layers; ++l) {
-      if (l == 0) a[l].noalias() = x * w[l]; else a[l].noalias() = h[l - 1] * w[l];
+      if (l == 0)
+        a[l].noalias() = x * w[l];
+      else
+        a[l].noalias() = h[l - 1] * w[l];
       a[l].rowwise() += b[l];
       if (l + 1 < layers) h[l] = a[l].cwiseMax(0.0f);
     }
@@ -39,8 +42,10 @@ struct Mlp {
     const float loss = -((z.array().colwise() - row_sum.array().log()) * t.array()).sum() / n;
     g = (g.array().colwise() / row_sum.array() - t.array()) * (1.0f / n);
     for (int l = layers - 1; l >= 0; --l) {
-      if (l == 0) gw[l].noalias() = x.transpose() * ga[l];
-      else gw[l].noalias() = h[l - 1].transpose() * ga[l];
+      if (l == 0)
+        gw[l].noalias() = x.transpose() * ga[l];
+      else
+        gw[l].noalias() = h[l - 1].transpose() * ga[l];
       gb[l] = ga[l].colwise().sum();
       if (l > 0) {
         gh[l - 1].noalias() = ga[l] * w[l].transpose();
@@ -58,7 +63,8 @@ struct Mlp {
 extern "C" {
 
 // sizes: layer widths (count of them: depth + 1); weights and biases in layer order, row-major.
-void* baseline_create(const int* sizes, int depth, const float* const* params, int batch, float lr) {
+void* baseline_create(const int* sizes, int depth, const float* const* params, int batch,
+                      float lr) {
   auto* m = new Mlp;
   m->lr = lr;
   for (int l = 0; l < depth; ++l) {

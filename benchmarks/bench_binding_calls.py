@@ -51,11 +51,13 @@ def main(repeats):
         for _ in range(n):
             layer.parameters()
 
-    for name, fn, n in [("Tensor.requires_grad (read)", flag, 200_000),
-                        ("SGD.learning_rate = x", setter, 200_000),
-                        ("len(DataLoader)", length, 200_000),
-                        ("Tensor.data (a view)", view, 100_000),
-                        ("DenseLayer.parameters()", params, 100_000)]:
+    for name, fn, n in [
+        ("Tensor.requires_grad (read)", flag, 200_000),
+        ("SGD.learning_rate = x", setter, 200_000),
+        ("len(DataLoader)", length, 200_000),
+        ("Tensor.data (a view)", view, 100_000),
+        ("DenseLayer.parameters()", params, 100_000),
+    ]:
         print(f"{name:30s} {best_ns(fn, n, repeats):8.1f} ns per call")
 
 

@@ -45,8 +45,14 @@ def run(size, one_thread):
     env.pop("OMP_NUM_THREADS", None)
     if one_thread:
         env["OMP_NUM_THREADS"] = "1"
-    out = subprocess.run([sys.executable, __file__, "--child", size], env=env, check=True,
-                         capture_output=True, text=True, timeout=600)
+    out = subprocess.run(
+        [sys.executable, __file__, "--child", size],
+        env=env,
+        check=True,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     return float(out.stdout.split()[-1])
 
 
@@ -70,16 +76,22 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", default=",".join(SIZES))
     ap.add_argument("--repeats", type=int, default=3)
-    ap.add_argument("--load-seconds", type=float, default=600.0,
-                    help="the competing load stops by itself after this long at the latest")
+    ap.add_argument(
+        "--load-seconds",
+        type=float,
+        default=600.0,
+        help="the competing load stops by itself after this long at the latest",
+    )
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child(args.child)
         return
     sizes = args.sizes.split(",")
-    print(f"# default threads against OMP_NUM_THREADS=1, best of {args.repeats} alternating "
-          f"runs of Adam epochs, wall clock; load: {os.cpu_count()} busy processes")
+    print(
+        f"# default threads against OMP_NUM_THREADS=1, best of {args.repeats} alternating "
+        f"runs of Adam epochs, wall clock; load: {os.cpu_count()} busy processes"
+    )
     idle = measure(sizes, args.repeats)
     load = start_load(args.load_seconds)
     try:
@@ -89,8 +101,10 @@ def main():
         for p in load:
             p.kill()
             p.wait()
-    print(f"{'size':8} {'idle default s':>15} {'idle 1 thread s':>16} {'idle ratio':>11} "
-          f"{'load default s':>15} {'load 1 thread s':>16} {'load ratio':>11}")
+    print(
+        f"{'size':8} {'idle default s':>15} {'idle 1 thread s':>16} {'idle ratio':>11} "
+        f"{'load default s':>15} {'load 1 thread s':>16} {'load ratio':>11}"
+    )
     for size in sizes:
         (d, o), (bd, bo) = idle[size], busy[size]
         print(f"{size:8} {d:15.3f} {o:16.3f} {d / o:11.2f} {bd:15.3f} {bo:16.3f} {bd / bo:11.2f}")

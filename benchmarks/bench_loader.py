@@ -17,20 +17,24 @@ parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
 parser.add_argument("--sizes", default="small,medium,large")
 parser.add_argument("--repeats", type=int, default=5)
 parser.add_argument("--threads", type=int, default=1)
-parser.add_argument("--clock", choices=("cpu", "wall"), default="cpu",
-                    help="cpu: this process's CPU time (one thread on a loaded machine)")
+parser.add_argument(
+    "--clock",
+    choices=("cpu", "wall"),
+    default="cpu",
+    help="cpu: this process's CPU time (one thread on a loaded machine)",
+)
 args = parser.parse_args()
 for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
     os.environ[var] = str(args.threads)
 
-import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 if os.environ.get("LUMARC_BUILD_DIR"):
     sys.path.insert(0, os.environ["LUMARC_BUILD_DIR"])
-import lumarc_core as lc  # noqa: E402
 from bench_mlp import SIZES, WEIGHT_SEED, make_data  # noqa: E402
 from numpy_mlp import glorot_weights  # noqa: E402
+
+import lumarc_core as lc  # noqa: E402
 
 clock = time.process_time if args.clock == "cpu" else time.perf_counter
 
@@ -70,10 +74,14 @@ def setup(cfg, x, t, init, copy, shuffle):
 
 
 def main():
-    print(f"{args.threads} thread(s), {args.clock} clock, best of {args.repeats} alternating "
-          "rounds; samples/s of reset() + fast_loop epochs")
-    print(f"{'size':<7} {'order':<9} {'copy=True':>12} {'copy=False':>12} {'False/True':>10}"
-          f" {'build True':>11} {'build False':>11}")
+    print(
+        f"{args.threads} thread(s), {args.clock} clock, best of {args.repeats} alternating "
+        "rounds; samples/s of reset() + fast_loop epochs"
+    )
+    print(
+        f"{'size':<7} {'order':<9} {'copy=True':>12} {'copy=False':>12} {'False/True':>10}"
+        f" {'build True':>11} {'build False':>11}"
+    )
     for name in args.sizes.split(","):
         cfg = SIZES[name]
         x, _, t = make_data(cfg)
@@ -83,8 +91,10 @@ def main():
             # Correct first: one more epoch each from the same state gives the same weights.
             for _, epoch, _ in runs.values():
                 epoch()
-            weights = {copy: [p.data.tobytes() for p in model.parameters()]
-                       for copy, (model, _, _) in runs.items()}
+            weights = {
+                copy: [p.data.tobytes() for p in model.parameters()]
+                for copy, (model, _, _) in runs.items()
+            }
             if weights[True] != weights[False]:
                 raise SystemExit(f"{name}: copy=False trained other weights than copy=True")
             best = {True: float("inf"), False: float("inf")}
@@ -95,9 +105,11 @@ def main():
                         epoch()
                     best[copy] = min(best[copy], clock() - start)
             rate = {copy: cfg["samples"] * cfg["epochs"] / best[copy] for copy in best}
-            print(f"{name:<7} {'shuffled' if shuffle else 'given':<9} {rate[True]:>12,.0f} "
-                  f"{rate[False]:>12,.0f} {rate[False] / rate[True]:>10.3f} "
-                  f"{runs[True][2] * 1e3:>9.1f}ms {runs[False][2] * 1e3:>9.1f}ms")
+            print(
+                f"{name:<7} {'shuffled' if shuffle else 'given':<9} {rate[True]:>12,.0f} "
+                f"{rate[False]:>12,.0f} {rate[False] / rate[True]:>10.3f} "
+                f"{runs[True][2] * 1e3:>9.1f}ms {runs[False][2] * 1e3:>9.1f}ms"
+            )
 
 
 if __name__ == "__main__":

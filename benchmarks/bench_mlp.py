@@ -35,13 +35,24 @@ SIZES = {
     "large": {"layers": (1024, 2048, 2048, 10), "batch": 512, "samples": 4096, "epochs": 2},
 }
 # Each peer trains with one optimizer; its ratio is taken against lumarc with the same one.
-PEERS = {"lumarc": "sgd", "baseline": "sgd", "baseline_native": "sgd", "numpy": "sgd",
-         "sklearn": "sgd",
-         "lumarc_adam": "adam", "torch": "adam", "jax_scan": "adam", "jax_step": "adam",
-         "lumarc_mkl": "sgd", "lumarc_adam_mkl": "adam"}
+PEERS = {
+    "lumarc": "sgd",
+    "baseline": "sgd",
+    "baseline_native": "sgd",
+    "numpy": "sgd",
+    "sklearn": "sgd",
+    "lumarc_adam": "adam",
+    "torch": "adam",
+    "jax_scan": "adam",
+    "jax_step": "adam",
+    "lumarc_mkl": "sgd",
+    "lumarc_adam_mkl": "adam",
+}
 # lumarc's own rows on each library: the ratio columns divide these by each peer.
-OURS = {"openblas": {"sgd": "lumarc", "adam": "lumarc_adam"},
-        "mkl": {"sgd": "lumarc_mkl", "adam": "lumarc_adam_mkl"}}
+OURS = {
+    "openblas": {"sgd": "lumarc", "adam": "lumarc_adam"},
+    "mkl": {"sgd": "lumarc_mkl", "adam": "lumarc_adam_mkl"},
+}
 LR = 0.01
 LR_ADAM = 0.001
 DATA_SEED = 1234
@@ -78,8 +89,13 @@ def reference_step(params, x, t, optimizer="sgd"):
     else:
         ref = NumpyMLP(params, LR_ADAM)
         loss = ref.adam_step(x, t)
-    return {"loss": loss, "params": ref.params, "optimizer": optimizer, "initial": params,
-            "grads": NumpyMLP(params, LR).gradients(x, t)[1]}
+    return {
+        "loss": loss,
+        "params": ref.params,
+        "optimizer": optimizer,
+        "initial": params,
+        "grads": NumpyMLP(params, LR).gradients(x, t)[1],
+    }
 
 
 def check_close(name, got, want, rtol=2e-4, atol=2e-5):
@@ -107,14 +123,18 @@ def check_step(peer, loss, params_after, ref):
             continue
         moved = np.abs(got.astype(np.float64) - ref["initial"][i])
         if not np.all(moved <= LR_ADAM * 1.001):
-            raise AssertionError(f"{peer} parameter {i}: moved by {np.nanmax(moved):.3g}, more "
-                                 f"than one Adam step of {LR_ADAM}")
+            raise AssertionError(
+                f"{peer} parameter {i}: moved by {np.nanmax(moved):.3g}, more "
+                f"than one Adam step of {LR_ADAM}"
+            )
         g = np.abs(ref["grads"][i])
         clear = g >= 1e-3 * g.max()
         off = np.abs(got[clear] - want[clear]) > 2e-5 + 2e-4 * np.abs(want[clear])
         if off.sum() > 1e-3 * clear.sum():
-            raise AssertionError(f"{peer} parameter {i}: {off.sum()} of {clear.sum()} weights "
-                                 "differ from the NumPy reference after the first Adam step")
+            raise AssertionError(
+                f"{peer} parameter {i}: {off.sum()} of {clear.sum()} weights "
+                "differ from the NumPy reference after the first Adam step"
+            )
 
 
 def clock():
@@ -153,8 +173,10 @@ def time_call(fn, min_seconds=0.2, blocks=5):
 def predict_latencies(predict, x):
     one = x[:1].copy()
     batch = np.ascontiguousarray(np.resize(x, (1024, x.shape[1])))
-    return {"predict_1_us": time_call(lambda: predict(one)) * 1e6,
-            "predict_1024_us": time_call(lambda: predict(batch)) * 1e6}
+    return {
+        "predict_1_us": time_call(lambda: predict(one)) * 1e6,
+        "predict_1024_us": time_call(lambda: predict(batch)) * 1e6,
+    }
 
 
 # ---------------------------------------------------------------- one worker per peer
@@ -231,8 +253,13 @@ def worker_baseline(cfg, x, labels, t, init, library="libbaseline_mlp.so"):
     lib = ctypes.CDLL(path)
     fp = ctypes.POINTER(ctypes.c_float)
     lib.baseline_create.restype = ctypes.c_void_p
-    lib.baseline_create.argtypes = [ctypes.POINTER(ctypes.c_int), ctypes.c_int,
-                                    ctypes.POINTER(fp), ctypes.c_int, ctypes.c_float]
+    lib.baseline_create.argtypes = [
+        ctypes.POINTER(ctypes.c_int),
+        ctypes.c_int,
+        ctypes.POINTER(fp),
+        ctypes.c_int,
+        ctypes.c_float,
+    ]
     lib.baseline_step.restype = ctypes.c_float
     lib.baseline_step.argtypes = [ctypes.c_void_p, fp, fp, ctypes.c_int]
     lib.baseline_epoch.restype = ctypes.c_float
@@ -247,8 +274,9 @@ def worker_baseline(cfg, x, labels, t, init, library="libbaseline_mlp.so"):
     def create():
         sizes = (ctypes.c_int * len(layers))(*layers)
         arrays = [np.ascontiguousarray(p, dtype=F) for p in init]
-        return lib.baseline_create(sizes, len(layers) - 1, (fp * len(arrays))(*map(ptr, arrays)),
-                                   b, LR)
+        return lib.baseline_create(
+            sizes, len(layers) - 1, (fp * len(arrays))(*map(ptr, arrays)), b, LR
+        )
 
     def params(handle):
         out = [np.empty_like(p) for p in init]
@@ -276,8 +304,13 @@ def sgemm_rate(lc, m, k, n):
     layer = lc.DenseLayer(k, n)
     x = rng.standard_normal((m, k)).astype(F)
     tape = lc.Tape(record_ops=False)
-    check_close("sgemm", layer(tape, tape.push_tensor(x, False)).data,
-                x.astype(np.float64) @ layer.get_weights().astype(np.float64), rtol=1e-3, atol=1e-3)
+    check_close(
+        "sgemm",
+        layer(tape, tape.push_tensor(x, False)).data,
+        x.astype(np.float64) @ layer.get_weights().astype(np.float64),
+        rtol=1e-3,
+        atol=1e-3,
+    )
 
     def push():
         tape.reset()
@@ -298,7 +331,7 @@ def worker_numpy(cfg, x, labels, t, init):
 
     def epoch():
         for s in range(0, n, b):
-            mlp.step(x[s:s + b], t[s:s + b])
+            mlp.step(x[s : s + b], t[s : s + b])
 
     return epoch, mlp.predict, dict
 
@@ -309,9 +342,19 @@ def worker_sklearn(cfg, x, labels, t, init):
     from sklearn.neural_network import MLPClassifier
 
     b = cfg["batch"]
-    clf = MLPClassifier(hidden_layer_sizes=cfg["layers"][1:-1], activation="relu", solver="sgd",
-                        alpha=0.0, batch_size=b, learning_rate="constant", learning_rate_init=LR,
-                        momentum=0.0, nesterovs_momentum=False, shuffle=False, random_state=0)
+    clf = MLPClassifier(
+        hidden_layer_sizes=cfg["layers"][1:-1],
+        activation="relu",
+        solver="sgd",
+        alpha=0.0,
+        batch_size=b,
+        learning_rate="constant",
+        learning_rate_init=LR,
+        momentum=0.0,
+        nesterovs_momentum=False,
+        shuffle=False,
+        random_state=0,
+    )
     warnings.simplefilter("ignore")  # convergence chatter of partial_fit
     classes = np.arange(CLASSES)
     clf.partial_fit(x[:b], labels[:b], classes=classes)  # builds the layers; weights set next
@@ -356,7 +399,7 @@ def worker_torch(cfg, x, labels, t, init):
 
     def step(s):
         opt.zero_grad()
-        loss = loss_fn(net(xt[s:s + b]), yt[s:s + b])
+        loss = loss_fn(net(xt[s : s + b]), yt[s : s + b])
         loss.backward()
         opt.step()
         return loss
@@ -364,8 +407,9 @@ def worker_torch(cfg, x, labels, t, init):
     load(init)
     ref = reference_step(init, x[:b], t[:b], "adam")
     loss = step(0).item()
-    after = [v for lin in linears
-             for v in (lin.weight.detach().numpy().T, lin.bias.detach().numpy())]
+    after = [
+        v for lin in linears for v in (lin.weight.detach().numpy().T, lin.bias.detach().numpy())
+    ]
     check_step("torch", loss, after, ref)
     load(init)
     opt = torch.optim.Adam(net.parameters(), lr=LR_ADAM)  # fresh moments for the timed runs
@@ -407,11 +451,13 @@ def jax_model(init):
         c1 = 1 - b1 ** count.astype(jnp.float32)
         c2 = 1 - b2 ** count.astype(jnp.float32)
         params = jax.tree_util.tree_map(
-            lambda w, m_, v_: w - (LR_ADAM / c1) * m_ / (jnp.sqrt(v_ / c2) + eps), params, m, v)
+            lambda w, m_, v_: w - (LR_ADAM / c1) * m_ / (jnp.sqrt(v_ / c2) + eps), params, m, v
+        )
         return (params, m, v, count), loss
 
-    params = [(jnp.asarray(w), jnp.asarray(bias)) for w, bias in zip(init[0::2], init[1::2],
-                                                                     strict=True)]
+    params = [
+        (jnp.asarray(w), jnp.asarray(bias)) for w, bias in zip(init[0::2], init[1::2], strict=True)
+    ]
     zeros = jax.tree_util.tree_map(jnp.zeros_like, params)
     state = (params, zeros, zeros, jnp.zeros((), jnp.int32))
     epoch_scan = jax.jit(lambda st, xs, ts: jax.lax.scan(step, st, (xs, ts)))
@@ -420,8 +466,9 @@ def jax_model(init):
 
 def jax_setup(cfg, x, t, init):
     if os.environ.get("OMP_NUM_THREADS") == "1":  # before jax is imported: XLA reads it once
-        os.environ["XLA_FLAGS"] = ("--xla_cpu_multi_thread_eigen=false "
-                                   "intra_op_parallelism_threads=1")
+        os.environ["XLA_FLAGS"] = (
+            "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
+        )
     try:
         import jax
     except ImportError:
@@ -430,8 +477,7 @@ def jax_setup(cfg, x, t, init):
     state, step, epoch_scan = jax_model(init)
     ref = reference_step(init, x[:b], t[:b], "adam")
     after, loss = step(state, (jax.numpy.asarray(x[:b]), jax.numpy.asarray(t[:b])))
-    check_step("jax", float(loss), [np.asarray(a) for pair in after[0] for a in pair],
-               ref)
+    check_step("jax", float(loss), [np.asarray(a) for pair in after[0] for a in pair], ref)
     return state, step, epoch_scan
 
 
@@ -462,8 +508,10 @@ def worker_jax_step(cfg, x, labels, t, init):
 
     state, step, _ = setup
     b = cfg["batch"]
-    batches = [(jax.device_put(x[s:s + b]), jax.device_put(t[s:s + b]))
-               for s in range(0, x.shape[0], b)]
+    batches = [
+        (jax.device_put(x[s : s + b]), jax.device_put(t[s : s + b]))
+        for s in range(0, x.shape[0], b)
+    ]
     holder = [state]
 
     def epoch():
@@ -505,9 +553,13 @@ def run_worker(peer, size):
             from threadpoolctl import threadpool_info
 
             result["blas"] = sorted(
-                {f"{i.get('prefix')} {i.get('version')} {i.get('architecture')} "
-                 f"{i.get('threading_layer')} x{i.get('num_threads')}"
-                 for i in threadpool_info() if i.get("user_api") == "blas"})
+                {
+                    f"{i.get('prefix')} {i.get('version')} {i.get('architecture')} "
+                    f"{i.get('threading_layer')} x{i.get('num_threads')}"
+                    for i in threadpool_info()
+                    if i.get("user_api") == "blas"
+                }
+            )
         except ImportError:
             pass
         answer(result)
@@ -521,8 +573,7 @@ class Worker:
     def __init__(self, peer, size, python):
         self.peer = peer
         cmd = [python, os.path.abspath(__file__), "--worker", peer, "--size", size]
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.first = self.read()
 
     def read(self):
@@ -568,10 +619,12 @@ def measure(size, peers, repeats, pythons):
 
 
 # lumarc / peer at least this much (by size): the goals the engine is measured against.
-TARGETS = {"baseline": {"small": 1.15, "medium": 1.0, "large": 1.0},
-           "baseline_native": {"small": 1.15, "medium": 1.05, "large": 1.02},
-           "torch": {"small": 10.0, "medium": 1.5, "large": 1.05},
-           "jax_scan": {"small": 1.7, "medium": 1.3, "large": 1.05}}
+TARGETS = {
+    "baseline": {"small": 1.15, "medium": 1.0, "large": 1.0},
+    "baseline_native": {"small": 1.15, "medium": 1.05, "large": 1.02},
+    "torch": {"small": 10.0, "medium": 1.5, "large": 1.05},
+    "jax_scan": {"small": 1.7, "medium": 1.3, "large": 1.05},
+}
 # The same with lumarc's products on MKL (lumarc_core.set_blas("mkl")).
 TARGETS_MKL = {"torch": {"large": 1.05}, "jax_scan": {"medium": 1.5}}
 STEP_OF_SGEMM_TARGET = 0.88
@@ -584,11 +637,15 @@ def fmt_us(r, key):
 def report(size, results):
     cfg = SIZES[size]
     layers = "-".join(map(str, cfg["layers"]))
-    print(f"\n## {size}: {layers}, batch {cfg['batch']}, {cfg['samples']} samples x "
-          f"{cfg['epochs']} epochs")
-    print(f"{'peer':<16} {'optimizer':<9} {'samples/s':>11} {'lumarc/peer':>12} "
-          f"{'target':>7} {'mkl/peer':>9} {'target':>7} {'predict 1 (us)':>15} "
-          f"{'predict 1024 (us)':>18}")
+    print(
+        f"\n## {size}: {layers}, batch {cfg['batch']}, {cfg['samples']} samples x "
+        f"{cfg['epochs']} epochs"
+    )
+    print(
+        f"{'peer':<16} {'optimizer':<9} {'samples/s':>11} {'lumarc/peer':>12} "
+        f"{'target':>7} {'mkl/peer':>9} {'target':>7} {'predict 1 (us)':>15} "
+        f"{'predict 1024 (us)':>18}"
+    )
     verdicts = []
     for peer, r in results.items():
         if "skipped" in r:
@@ -605,31 +662,43 @@ def report(size, results):
                 ratio = f"{value:.2f}"
                 if target:
                     who = "lumarc" if blas == "openblas" else "lumarc on MKL"
-                    verdicts.append(f"{who}/{peer} {value:.2f} (target {target:g}): "
-                                    f"{'met' if value >= target else 'NOT met'}")
+                    verdicts.append(
+                        f"{who}/{peer} {value:.2f} (target {target:g}): "
+                        f"{'met' if value >= target else 'NOT met'}"
+                    )
             cells.append((ratio, f"{target:g}" if target else ""))
         (ratio, target), (mkl_ratio, mkl_target) = cells
-        print(f"{peer:<16} {optimizer:<9} {r['samples_per_s']:>11.0f} {ratio:>12} {target:>7} "
-              f"{mkl_ratio:>9} {mkl_target:>7} {fmt_us(r, 'predict_1_us'):>15} "
-              f"{fmt_us(r, 'predict_1024_us'):>18}")
+        print(
+            f"{peer:<16} {optimizer:<9} {r['samples_per_s']:>11.0f} {ratio:>12} {target:>7} "
+            f"{mkl_ratio:>9} {mkl_target:>7} {fmt_us(r, 'predict_1_us'):>15} "
+            f"{fmt_us(r, 'predict_1024_us'):>18}"
+        )
     for optimizer in ("sgd", "adam"):
         base, mkl = (results.get(OURS[blas][optimizer], {}) for blas in ("openblas", "mkl"))
         if "samples_per_s" in base and "samples_per_s" in mkl:
-            verdicts.append(f"{optimizer}: lumarc on MKL / on OpenBLAS "
-                            f"{mkl['samples_per_s'] / base['samples_per_s']:.2f}")
+            verdicts.append(
+                f"{optimizer}: lumarc on MKL / on OpenBLAS "
+                f"{mkl['samples_per_s'] / base['samples_per_s']:.2f}"
+            )
     lum, ref = results.get("lumarc", {}), results.get("numpy", {})
     if "predict_1_us" in lum and "predict_1_us" in ref:
         ok = lum["predict_1_us"] <= ref["predict_1_us"]
-        verdicts.append(f"predict 1 row: lumarc {lum['predict_1_us']:.1f} us, numpy "
-                        f"{ref['predict_1_us']:.1f} us: {'met' if ok else 'NOT met'}")
+        verdicts.append(
+            f"predict 1 row: lumarc {lum['predict_1_us']:.1f} us, numpy "
+            f"{ref['predict_1_us']:.1f} us: {'met' if ok else 'NOT met'}"
+        )
     if "sgemm_gflops" in lum:
         step = flops_per_sample(cfg["layers"]) * lum["samples_per_s"] / 1e9
         lum["step_gflops"] = step
         share = step / lum["sgemm_gflops"]
-        print(f"lumarc training step: {step:.1f} GFLOP/s; sgemm {lum['sgemm_shape']} through a "
-              f"DenseLayer: {lum['sgemm_gflops']:.1f} GFLOP/s; ratio {share:.0%}")
-        verdicts.append(f"step at {share:.0%} of sgemm (target {STEP_OF_SGEMM_TARGET:.0%}): "
-                        f"{'met' if share >= STEP_OF_SGEMM_TARGET else 'NOT met'}")
+        print(
+            f"lumarc training step: {step:.1f} GFLOP/s; sgemm {lum['sgemm_shape']} through a "
+            f"DenseLayer: {lum['sgemm_gflops']:.1f} GFLOP/s; ratio {share:.0%}"
+        )
+        verdicts.append(
+            f"step at {share:.0%} of sgemm (target {STEP_OF_SGEMM_TARGET:.0%}): "
+            f"{'met' if share >= STEP_OF_SGEMM_TARGET else 'NOT met'}"
+        )
     for line in verdicts:
         print(f"  {line}")
     sys.stdout.flush()
@@ -639,14 +708,21 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sizes", default=",".join(SIZES))
     ap.add_argument("--peers", default=",".join(PEERS))
-    ap.add_argument("--torch-python", help="run the torch peer with this interpreter (one that "
-                    "has torch and numpy installed), when torch cannot be imported here")
+    ap.add_argument(
+        "--torch-python",
+        help="run the torch peer with this interpreter (one that "
+        "has torch and numpy installed), when torch cannot be imported here",
+    )
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--json", help="also write every figure to this file")
-    ap.add_argument("--clock", choices=("wall", "cpu"), default="wall",
-                    help="time training by wall clock (default) or by each process's CPU time "
-                    "(steadier on a loaded machine; meant for --threads 1)")
+    ap.add_argument(
+        "--clock",
+        choices=("wall", "cpu"),
+        default="wall",
+        help="time training by wall clock (default) or by each process's CPU time "
+        "(steadier on a loaded machine; meant for --threads 1)",
+    )
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--size", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -659,12 +735,16 @@ def main():
     # OMP_NUM_THREADS, NumPy's and SciPy's pthreads builds OPENBLAS_NUM_THREADS, PyTorch both.
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
         os.environ[var] = str(args.threads)
-    print(f"# lumarc_core MLP benchmark: {args.threads} threads for every peer "
-          f"(OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = MKL_NUM_THREADS = {args.threads})")
+    print(
+        f"# lumarc_core MLP benchmark: {args.threads} threads for every peer "
+        f"(OMP_NUM_THREADS = OPENBLAS_NUM_THREADS = MKL_NUM_THREADS = {args.threads})"
+    )
     for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
         print(f"# {var}: {os.environ.get(var, 'unset')}")
-    print(f"# best of {args.repeats} repetitions after one warm-up epoch, peers taking turns; "
-          "every peer's first step is checked against the NumPy reference before timing")
+    print(
+        f"# best of {args.repeats} repetitions after one warm-up epoch, peers taking turns; "
+        "every peer's first step is checked against the NumPy reference before timing"
+    )
     print(f"# load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
     os.environ["BENCH_CLOCK"] = args.clock
     if args.clock == "cpu":
@@ -675,8 +755,9 @@ def main():
         results = measure(size, args.peers.split(","), args.repeats, pythons)
         report(size, results)
         all_results[size] = results
-    blas = sorted({line for rs in all_results.values() for r in rs.values()
-                   for line in r.get("blas", [])})
+    blas = sorted(
+        {line for rs in all_results.values() for r in rs.values() for line in r.get("blas", [])}
+    )
     print(f"\n# load average at end: {os.getloadavg()[0]:.2f}")
     print("# BLAS libraries seen by threadpoolctl (prefix, version, kernel, threading, threads):")
     for line in blas:

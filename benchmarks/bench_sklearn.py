@@ -33,8 +33,9 @@ import lumarc_core as lc  # noqa: E402
 
 def load(name):
     if name == "make_classification 50k":
-        X, y = datasets.make_classification(n_samples=50_000, n_features=20, n_informative=10,
-                                            random_state=0)
+        X, y = datasets.make_classification(
+            n_samples=50_000, n_features=20, n_informative=10, random_state=0
+        )
     else:
         X, y = getattr(datasets, f"load_{name}")(return_X_y=True)
     Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.25, random_state=0)
@@ -60,12 +61,16 @@ def fit(estimator, X, y, cpu=False):
 def quality(args):
     sets = ["digits", "breast_cancer", "wine", "diabetes", "make_classification 50k"]
     sets = [name for name in sets if not args.data or name.split()[0] in args.data]
-    print(f"1. Quality: mean test score over random_state 0 to {args.seeds - 1} (diabetes: 0 to "
-          f"{3 * args.seeds - 1}; the 50k rows: 0, 20 epochs), accuracy (R^2 for diabetes), and "
-          "the fits' wall seconds")
+    print(
+        f"1. Quality: mean test score over random_state 0 to {args.seeds - 1} (diabetes: 0 to "
+        f"{3 * args.seeds - 1}; the 50k rows: 0, 20 epochs), accuracy (R^2 for diabetes), and "
+        "the fits' wall seconds"
+    )
     print("   (diabetes with lbfgs: alpha=10, max_iter=1000; the defaults overfit both networks)")
-    print(f"{'data':26} {'solver':7} {'lumarc':>8} {'sklearn':>8} {'diff':>7} "
-          f"{'lumarc s':>9} {'sklearn s':>9}")
+    print(
+        f"{'data':26} {'solver':7} {'lumarc':>8} {'sklearn':>8} {'diff':>7} "
+        f"{'lumarc s':>9} {'sklearn s':>9}"
+    )
     for name in sets:
         Xtr, Xte, ytr, yte = load(name)
         regression = name == "diabetes"
@@ -84,27 +89,33 @@ def quality(args):
                 params.update(alpha=10.0, max_iter=params.get("max_iter", 1000))
             scores, seconds = {"ours": [], "theirs": []}, {"ours": 0.0, "theirs": 0.0}
             # diabetes (331 training rows) varies most from seed to seed: more seeds there.
-            seeds = range({"make_classification 50k": 1, "diabetes": 3 * args.seeds}.get(
-                name, args.seeds))
+            seeds = range(
+                {"make_classification 50k": 1, "diabetes": 3 * args.seeds}.get(name, args.seeds)
+            )
             for seed in seeds:
                 for who, cls in (("ours", ours_class), ("theirs", theirs_class)):
                     est = cls(random_state=seed, **params)
                     seconds[who] += fit(est, Xtr, ytr)
                     scores[who].append(est.score(Xte, yte))
             a, b = np.mean(scores["ours"]), np.mean(scores["theirs"])
-            print(f"{name:26} {solver:7} {a:8.4f} {b:8.4f} {a - b:+7.4f} "
-                  f"{seconds['ours']:9.2f} {seconds['theirs']:9.2f}", flush=True)
+            print(
+                f"{name:26} {solver:7} {a:8.4f} {b:8.4f} {a - b:+7.4f} "
+                f"{seconds['ours']:9.2f} {seconds['theirs']:9.2f}",
+                flush=True,
+            )
 
 
 def speed(args):
-    X, y = datasets.make_classification(n_samples=50_000, n_features=20, n_informative=10,
-                                        random_state=0)
+    X, y = datasets.make_classification(
+        n_samples=50_000, n_features=20, n_informative=10, random_state=0
+    )
     X = StandardScaler().fit_transform(X)
     print()
     clock = "CPU" if args.cpu else "wall"
-    print("2. Speed: adam, hidden_layer_sizes=(100,), batch_size='auto' (200), max_iter=8 on",
-          f"{X.shape[0]} x {X.shape[1]}; minimum of {args.repeats} alternating fits, {clock}"
-          " seconds")
+    print(
+        "2. Speed: adam, hidden_layer_sizes=(100,), batch_size='auto' (200), max_iter=8 on",
+        f"{X.shape[0]} x {X.shape[1]}; minimum of {args.repeats} alternating fits, {clock} seconds",
+    )
     peers = (("lumarc", lumarc.MLPClassifier), ("scikit-learn", sk.MLPClassifier))
     runs = {who: [] for who, _ in peers}
     for seed in range(args.repeats):
@@ -113,8 +124,11 @@ def speed(args):
             runs[who].append(fit(est, X, y, cpu=args.cpu))
             runs[who + " score"] = est.score(X, y)
     for who, _ in peers:
-        print(f"   {who:13} {min(runs[who]):7.3f} s  (accuracy on the training rows "
-              f"{runs[who + ' score']:.4f})", flush=True)
+        print(
+            f"   {who:13} {min(runs[who]):7.3f} s  (accuracy on the training rows "
+            f"{runs[who + ' score']:.4f})",
+            flush=True,
+        )
     print(f"   speed-up      {min(runs['scikit-learn']) / min(runs['lumarc']):7.1f} x")
 
 
@@ -125,12 +139,17 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer epochs, for a smoke run")
     parser.add_argument("--only", choices=["quality", "speed"])
     parser.add_argument("--data", nargs="*", help="data sets to compare (default: all five)")
-    parser.add_argument("--cpu", action="store_true",
-                        help="time the speed runs by process CPU time instead of wall clock")
+    parser.add_argument(
+        "--cpu",
+        action="store_true",
+        help="time the speed runs by process CPU time instead of wall clock",
+    )
     args = parser.parse_args()
-    print(f"lumarc_core {lc.__version__}, scikit-learn {__import__('sklearn').__version__}, "
-          "OMP_NUM_THREADS="
-          f"{os.environ.get('OMP_NUM_THREADS', 'unset')}")
+    print(
+        f"lumarc_core {lc.__version__}, scikit-learn {__import__('sklearn').__version__}, "
+        "OMP_NUM_THREADS="
+        f"{os.environ.get('OMP_NUM_THREADS', 'unset')}"
+    )
     if args.only != "speed":
         quality(args)
     if args.only != "quality":

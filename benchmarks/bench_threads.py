@@ -56,8 +56,9 @@ def sequential(runs):
 
 def threaded(runs):
     out = [None] * len(runs)
-    threads = [threading.Thread(target=lambda i=i: out.__setitem__(i, runs[i]()))
-               for i in range(len(runs))]
+    threads = [
+        threading.Thread(target=lambda i=i: out.__setitem__(i, runs[i]())) for i in range(len(runs))
+    ]
     for t in threads:
         t.start()
     for t in threads:
@@ -85,9 +86,11 @@ def main():
             start = time.perf_counter()
             fn(runs)
             times[name].append(time.perf_counter() - start)
-    print(f"two models 64-{args.width}-{args.width}-10, 4096 samples, batch 64, {args.epochs} "
-          f"epochs each; OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}, "
-          f"{os.cpu_count()} CPUs; results equal bit for bit")
+    print(
+        f"two models 64-{args.width}-{args.width}-10, 4096 samples, batch 64, {args.epochs} "
+        f"epochs each; OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}, "
+        f"{os.cpu_count()} CPUs; results equal bit for bit"
+    )
     for name, ts in times.items():
         print(f"  {name:<20} best {min(ts):.3f} s  median {sorted(ts)[len(ts) // 2]:.3f} s")
     best_seq, best_thr = min(times["one after the other"]), min(times["two threads at once"])

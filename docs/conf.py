@@ -51,8 +51,11 @@ suppress_warnings = ["config.cache"]  # the gallery's callables in the configura
 # The API reference: one page per class and function, from the module's own docstrings, with the
 # signatures of its type stub (docs/_ext/lumarc_docs.py).
 autosummary_generate = True
-autodoc_default_options = {"members": True, "undoc-members": True,
-                           "special-members": "__call__, __len__, __iter__, __getitem__"}
+autodoc_default_options = {
+    "members": True,
+    "undoc-members": True,
+    "special-members": "__call__, __len__, __iter__, __getitem__",
+}
 autoclass_content = "both"  # the class's docstring and its constructor's
 autodoc_member_order = "bysource"
 autodoc_inherit_docstrings = False

@@ -70,8 +70,11 @@ def progress(graph: lc.JITGraph) -> Callable[[int, float, float | None], None]:
         assert history is not None
         best = "  best so far" if history.best_epoch == epoch else ""
         accuracy = history.metrics["val_accuracy"][epoch]
-        print(f"  epoch {epoch:3d}  train loss {train_loss:.4f}  val loss {val_loss:.4f}"
-              f"  val accuracy {accuracy:.4f}{best}", flush=True)
+        print(
+            f"  epoch {epoch:3d}  train loss {train_loss:.4f}  val loss {val_loss:.4f}"
+            f"  val accuracy {accuracy:.4f}{best}",
+            flush=True,
+        )
 
     return report
 
@@ -91,15 +94,27 @@ def plot_losses(history: lc.History, path: Path) -> Path | None:
     ax.plot(history.epochs, history.train_loss, marker=".", label="training loss")
     ax.plot(history.epochs, history.val_loss, marker=".", label="validation loss")
     if history.best_epoch >= 0:
-        ax.plot([history.best_epoch], [history.best_loss], marker="*", markersize=14,
-                linestyle="none", color="tab:green",
-                label=f"best epoch ({history.best_epoch}), weights restored")
+        ax.plot(
+            [history.best_epoch],
+            [history.best_loss],
+            marker="*",
+            markersize=14,
+            linestyle="none",
+            color="tab:green",
+            label=f"best epoch ({history.best_epoch}), weights restored",
+        )
     if history.stopped_early:
-        ax.axvline(history.epochs[-1], color="tab:red", linestyle="--", linewidth=1,
-                   label=f"early stop (epoch {history.epochs[-1]})")
+        ax.axvline(
+            history.epochs[-1],
+            color="tab:red",
+            linestyle="--",
+            linewidth=1,
+            label=f"early stop (epoch {history.epochs[-1]})",
+        )
     elif history.interrupted:
-        ax.axvline(history.epochs[-1], color="tab:red", linestyle=":", linewidth=1,
-                   label="interrupted")
+        ax.axvline(
+            history.epochs[-1], color="tab:red", linestyle=":", linewidth=1, label="interrupted"
+        )
     ax.set_xlabel("epoch")
     ax.xaxis.set_major_locator(MaxNLocator(integer=True))
     ax.set_ylabel("softmax cross-entropy + L2 penalty")
@@ -133,8 +148,10 @@ def export_onnx(model: DigitsNet, x_test: np.ndarray, path: Path) -> tuple[str, 
     difference = float(np.abs(probabilities - expected).max())
     same = difference <= 1e-5 and np.array_equal(probabilities.argmax(1), scores.argmax(1))
     verdict = "match" if same else "DO NOT match"
-    return (f"{exported}; ONNX Runtime's class probabilities {verdict} the model's "
-            f"(largest difference {difference:.1e})"), same
+    return (
+        f"{exported}; ONNX Runtime's class probabilities {verdict} the model's "
+        f"(largest difference {difference:.1e})"
+    ), same
 
 
 def summarise(history: lc.History, most_epochs: int) -> str:
@@ -154,8 +171,9 @@ def summarise(history: lc.History, most_epochs: int) -> str:
     )
 
 
-def run_estimator(data: dict[str, tuple[np.ndarray, np.ndarray]], seed: int, epochs: int,
-                  out_dir: Path) -> int:
+def run_estimator(
+    data: dict[str, tuple[np.ndarray, np.ndarray]], seed: int, epochs: int, out_dir: Path
+) -> int:
     """The explicit loop of main() in scikit-learn's form: lumarc.MLPClassifier trains the same
     layer sizes on the traced loop, with its own validation split and early stopping."""
     from lumarc import MLPClassifier
@@ -163,13 +181,22 @@ def run_estimator(data: dict[str, tuple[np.ndarray, np.ndarray]], seed: int, epo
     x = np.concatenate([data["train"][0], data["val"][0]])
     y = np.concatenate([data["train"][1], data["val"][1]])
     x_test, y_test = data["test"]
-    clf = MLPClassifier(hidden_layer_sizes=(128, 64), learning_rate_init=0.003, batch_size=32,
-                        early_stopping=True, validation_fraction=0.25, n_iter_no_change=5,
-                        max_iter=epochs, random_state=seed)
+    clf = MLPClassifier(
+        hidden_layer_sizes=(128, 64),
+        learning_rate_init=0.003,
+        batch_size=32,
+        early_stopping=True,
+        validation_fraction=0.25,
+        n_iter_no_change=5,
+        max_iter=epochs,
+        random_state=seed,
+    )
     clf.fit(x, y)  # scikit-learn's parameters; the epochs run natively
     accuracy = float(clf.score(x_test, y_test))
-    print(f"MLPClassifier: {clf.n_iter_} epochs, best validation accuracy "
-          f"{clf.best_validation_score_:.4f}; test accuracy {accuracy:.4f}")
+    print(
+        f"MLPClassifier: {clf.n_iter_} epochs, best validation accuracy "
+        f"{clf.best_validation_score_:.4f}; test accuracy {accuracy:.4f}"
+    )
     print(clf.lumarc_model_)  # the trained network, a lumarc model
     ok = accuracy >= TARGET_ACCURACY or clf.n_iter_ < 10
     if importlib.util.find_spec("onnx") is not None:
@@ -179,8 +206,7 @@ def run_estimator(data: dict[str, tuple[np.ndarray, np.ndarray]], seed: int, epo
         if importlib.util.find_spec("onnxruntime") is not None:
             import onnxruntime
 
-            session = onnxruntime.InferenceSession(str(path),
-                                                   providers=["CPUExecutionProvider"])
+            session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
             proba = session.run(["output"], {"input": x_test})[0]
             same = bool(np.allclose(proba, clf.predict_proba(x_test), rtol=1e-4, atol=1e-6))
             line += f"; ONNX Runtime gives predict_proba's {'values' if same else 'OTHER values'}"
@@ -202,8 +228,10 @@ def main(argv: list[str] | None = None) -> int:
     )
     parser.add_argument("--no-plot", action="store_true", help="skip the loss plot")
     parser.add_argument(
-        "--estimator", action="store_true",
-        help="train lumarc.MLPClassifier (the scikit-learn estimator) instead of the explicit loop")
+        "--estimator",
+        action="store_true",
+        help="train lumarc.MLPClassifier (the scikit-learn estimator) instead of the explicit loop",
+    )
     args = parser.parse_args(argv)
     if args.out_dir is None:  # looked up only when needed: the gallery's runs have no __file__
         args.out_dir = Path(__file__).resolve().parent / "output"

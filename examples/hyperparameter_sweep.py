@@ -105,8 +105,9 @@ def digits() -> tuple[np.ndarray, np.ndarray]:
     return x, y
 
 
-def make_shared(configs: Sequence[Config], folds: int, epochs: int, seed: int,
-                rows: int | None = None) -> Shared:
+def make_shared(
+    configs: Sequence[Config], folds: int, epochs: int, seed: int, rows: int | None = None
+) -> Shared:
     """The data, its fold order and one initial model per width, built from `seed` here."""
     x, y = digits()
     order = np.random.default_rng(seed).permutation(len(x))[:rows]
@@ -118,34 +119,56 @@ def make_shared(configs: Sequence[Config], folds: int, epochs: int, seed: int,
 
 
 def make_runs(configs: Sequence[Config], folds: int, seed: int) -> list[Run]:
-    return [Run(config, k, seed + 1000 * c + k)
-            for c, config in enumerate(configs) for k in range(folds)]
+    return [
+        Run(config, k, seed + 1000 * c + k)
+        for c, config in enumerate(configs)
+        for k in range(folds)
+    ]
 
 
 def run_one(shared: Shared, run: Run) -> Result:
     """Trains a copy of the run's initial model; the loaders shuffle from their own seeds, so
     nothing else in the process (other runs in other threads included) changes the result."""
     start = time.perf_counter()
-    val_rows = shared.order[run.fold::shared.folds]
+    val_rows = shared.order[run.fold :: shared.folds]
     train_rows = np.setdiff1d(shared.order, val_rows)
     x_train, y_train = shared.x[train_rows], shared.y[train_rows]
     x_val, y_val = shared.x[val_rows], shared.y[val_rows]
     model = copy.deepcopy(shared.initial[run.config.width])  # the shared one stays untouched
     train = lc.DataLoader(x_train, y_train, 32, seed=run.seed, copy=False)
     val = lc.DataLoader(x_val, y_val, 256, shuffle=False, copy=False)
-    graph = lc.JITGraph(model, lc.Adam(run.config.learning_rate), lc.SoftmaxCrossEntropyLoss(),
-                        lc.L2Regularizer(run.config.l2))
+    graph = lc.JITGraph(
+        model,
+        lc.Adam(run.config.learning_rate),
+        lc.SoftmaxCrossEntropyLoss(),
+        lc.L2Regularizer(run.config.l2),
+    )
     graph.trace_batch(train)
     # Early stopping and the restore watch the data loss, which the L2 strength does not shift.
-    graph.fast_fit(train, val, epochs=shared.epochs, n_iter_no_change=5, verbose=False,
-                   metrics=["data_loss"], monitor="val_data_loss")
+    graph.fast_fit(
+        train,
+        val,
+        epochs=shared.epochs,
+        n_iter_no_change=5,
+        verbose=False,
+        metrics=["data_loss"],
+        monitor="val_data_loss",
+    )
     train.reset()
     train_loss = graph.evaluate(train)
     val.reset()
     scores = graph.evaluate(val, metrics=["accuracy", "data_loss"])
     assert isinstance(scores, dict)  # with metrics; the loss alone (a float) without
-    return Result(run.config, run.fold, train_loss, scores["loss"], scores["accuracy"],
-                  scores["data_loss"], model, time.perf_counter() - start)
+    return Result(
+        run.config,
+        run.fold,
+        train_loss,
+        scores["loss"],
+        scores["accuracy"],
+        scores["data_loss"],
+        model,
+        time.perf_counter() - start,
+    )
 
 
 def run_group(shared: Shared, runs: Sequence[Run]) -> tuple[list[Result], float]:
@@ -179,15 +202,23 @@ class Timing:
 
     def __str__(self) -> str:
         total = sum(self.task_seconds)
-        return (f"{self.tasks} tasks on {self.workers} workers: {self.wall:.2f} s from the first "
-                f"task handed out to the last result; the tasks took {total:.2f} s in all, "
-                f"{self.ideal:.2f} s per worker (the ideal), so the sweep took "
-                f"{self.wall / self.ideal:.3f} x the ideal")
+        return (
+            f"{self.tasks} tasks on {self.workers} workers: {self.wall:.2f} s from the first "
+            f"task handed out to the last result; the tasks took {total:.2f} s in all, "
+            f"{self.ideal:.2f} s per worker (the ideal), so the sweep took "
+            f"{self.wall / self.ideal:.3f} x the ideal"
+        )
 
 
-def run_with_dask(shared: Shared, runs: Sequence[Run], scheduler: str | None, workers: int,
-                  tasks_per_worker: int = 8, timeout: float | None = None,
-                  timing: list[Timing] | None = None) -> list[Result]:
+def run_with_dask(
+    shared: Shared,
+    runs: Sequence[Run],
+    scheduler: str | None,
+    workers: int,
+    tasks_per_worker: int = 8,
+    timeout: float | None = None,
+    timing: list[Timing] | None = None,
+) -> list[Result]:
     """Runs `runs` on the cluster at `scheduler`, or on a LocalCluster of `workers`
     single-threaded worker processes on this machine (loopback only, one BLAS thread each), in
     about `tasks_per_worker` tasks per worker. Returns the results in the order of `runs`;
@@ -197,9 +228,14 @@ def run_with_dask(shared: Shared, runs: Sequence[Run], scheduler: str | None, wo
 
     cluster = None
     if scheduler is None:
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None,
-                               env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"})
+        cluster = LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"},
+        )
     try:
         with Client(cluster if cluster is not None else scheduler) as client:
             n_workers = len(client.nthreads())
@@ -208,8 +244,9 @@ def run_with_dask(shared: Shared, runs: Sequence[Run], scheduler: str | None, wo
             indexed = list(enumerate(runs))
             parts = groups(indexed, tasks_per_worker * max(n_workers, 1))
             start = time.perf_counter()
-            futures = [client.submit(run_indexed, shared_on_workers, part, pure=False)
-                       for part in parts]
+            futures = [
+                client.submit(run_indexed, shared_on_workers, part, pure=False) for part in parts
+            ]
             wait(futures, timeout=timeout)
             wall = time.perf_counter() - start
             done: list[tuple[list[tuple[int, Result]], float]] = client.gather(futures)
@@ -222,8 +259,9 @@ def run_with_dask(shared: Shared, runs: Sequence[Run], scheduler: str | None, wo
     return [result for _, result in ordered]
 
 
-def run_indexed(shared: Shared, part: Sequence[tuple[int, Run]]
-                ) -> tuple[list[tuple[int, Result]], float]:
+def run_indexed(
+    shared: Shared, part: Sequence[tuple[int, Run]]
+) -> tuple[list[tuple[int, Result]], float]:
     """run_group for runs numbered by their place in the sweep."""
     results, seconds = run_group(shared, [run for _, run in part])
     return list(zip([i for i, _ in part], results, strict=True)), seconds
@@ -234,9 +272,14 @@ def summarise(results: Sequence[Result]) -> list[tuple[Config, float, float, flo
     rows = []
     for config, group in itertools.groupby(results, key=lambda r: r.config):
         runs = list(group)
-        rows.append((config, float(np.mean([r.val_data_loss for r in runs])),
-                     float(np.mean([r.val_accuracy for r in runs])),
-                     float(np.mean([r.train_loss for r in runs]))))
+        rows.append(
+            (
+                config,
+                float(np.mean([r.val_data_loss for r in runs])),
+                float(np.mean([r.val_accuracy for r in runs])),
+                float(np.mean([r.train_loss for r in runs])),
+            )
+        )
     return rows
 
 
@@ -245,14 +288,19 @@ def ranking(row: tuple[Config, float, float, float]) -> tuple[float, float]:
     return (-row[2], row[1])
 
 
-def print_table(rows: Sequence[tuple[Config, float, float, float]], folds: int,
-                limit: int = 40) -> None:
-    print(f"{'width':>6} {'lr':>8} {'l2':>8} | {'val data':>9} {'val acc':>8} {'train loss':>10}"
-          f"   (mean of {folds} folds)")
+def print_table(
+    rows: Sequence[tuple[Config, float, float, float]], folds: int, limit: int = 40
+) -> None:
+    print(
+        f"{'width':>6} {'lr':>8} {'l2':>8} | {'val data':>9} {'val acc':>8} {'train loss':>10}"
+        f"   (mean of {folds} folds)"
+    )
     shown = rows if len(rows) <= limit else sorted(rows, key=ranking)[:limit]
     for config, val_data_loss, accuracy, train_loss in shown:
-        print(f"{config.width:>6} {config.learning_rate:>8g} {config.l2:>8g} | "
-              f"{val_data_loss:>9.4f} {accuracy:>8.4f} {train_loss:>10.4f}")
+        print(
+            f"{config.width:>6} {config.learning_rate:>8g} {config.l2:>8g} | "
+            f"{val_data_loss:>9.4f} {accuracy:>8.4f} {train_loss:>10.4f}"
+        )
     if shown is not rows:
         print(f"(the best {limit} of {len(rows)} configurations by validation accuracy)")
 
@@ -286,8 +334,12 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p.add_argument("--rows", type=int, default=None, help="use only this many samples")
     p.add_argument("--scheduler", help="address of an existing Dask scheduler, tcp://HOST:PORT")
     p.add_argument("--workers", type=int, default=2, help="LocalCluster worker processes")
-    p.add_argument("--tasks-per-worker", type=int, default=8,
-                   help="how many tasks (groups of runs) each Dask worker gets")
+    p.add_argument(
+        "--tasks-per-worker",
+        type=int,
+        default=8,
+        help="how many tasks (groups of runs) each Dask worker gets",
+    )
     p.add_argument("--threads", type=int, help="run in a thread pool of N threads, without Dask")
     p.add_argument("--out-dir", type=Path, help="where the results go (examples/output)")
     p.add_argument("--no-plot", action="store_true")
@@ -296,8 +348,10 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
 
 def main(argv: Sequence[str] | None = None) -> None:
     args = parse_args(argv)
-    configs = [Config(w, lr, l2) for w, lr, l2 in
-               itertools.product(args.widths, args.learning_rates, args.l2)]
+    configs = [
+        Config(w, lr, l2)
+        for w, lr, l2 in itertools.product(args.widths, args.learning_rates, args.l2)
+    ]
     if args.folds < 2:
         raise SystemExit("--folds must be at least 2")
     shared = make_shared(configs, args.folds, args.epochs, args.seed, args.rows)
@@ -310,11 +364,14 @@ def main(argv: Sequence[str] | None = None) -> None:
         results = run_with_threads(shared, runs, args.threads)
     else:
         where = args.scheduler or f"a LocalCluster of {args.workers} worker processes"
-        results = run_with_dask(shared, runs, args.scheduler, args.workers,
-                                args.tasks_per_worker, timing=timing)
+        results = run_with_dask(
+            shared, runs, args.scheduler, args.workers, args.tasks_per_worker, timing=timing
+        )
     elapsed = time.perf_counter() - start
-    print(f"{len(results)} runs ({len(configs)} configurations x {args.folds} folds, "
-          f"{args.epochs} epochs) on {where}: {elapsed:.2f} s")
+    print(
+        f"{len(results)} runs ({len(configs)} configurations x {args.folds} folds, "
+        f"{args.epochs} epochs) on {where}: {elapsed:.2f} s"
+    )
     for t in timing:
         print(t)
     rows = summarise(results)
@@ -324,8 +381,10 @@ def main(argv: Sequence[str] | None = None) -> None:
         args.out_dir = Path(__file__).resolve().parent / "output"
     args.out_dir.mkdir(parents=True, exist_ok=True)
     best_config = min(rows, key=ranking)[0]
-    best = min((r for r in results if r.config == best_config),
-               key=lambda r: (-r.val_accuracy, r.val_data_loss))
+    best = min(
+        (r for r in results if r.config == best_config),
+        key=lambda r: (-r.val_accuracy, r.val_data_loss),
+    )
     with open(args.out_dir / "sweep_best.pkl", "wb") as f:
         # The class travels in the file (cloudpickle, by value): pickle.load opens it in any
         # process with lumarc_core and cloudpickle, without this script.
@@ -336,13 +395,16 @@ def main(argv: Sequence[str] | None = None) -> None:
         except ImportError:
             pickle.dump(best.model, f)
     best.model.save_weights(str(args.out_dir / "sweep_best.lmc"))
-    print(f"Best: width {best_config.width}, learning rate {best_config.learning_rate:g}, "
-          f"l2 {best_config.l2:g}; its fold-{best.fold} model saved to "
-          f"{args.out_dir / 'sweep_best.pkl'} and {args.out_dir / 'sweep_best.lmc'}")
+    print(
+        f"Best: width {best_config.width}, learning rate {best_config.learning_rate:g}, "
+        f"l2 {best_config.l2:g}; its fold-{best.fold} model saved to "
+        f"{args.out_dir / 'sweep_best.pkl'} and {args.out_dir / 'sweep_best.lmc'}"
+    )
     if not args.no_plot:
         plot(rows, args.out_dir / "sweep_val_loss.png")
-        print(f"Plot of the mean validation accuracy written to "
-              f"{args.out_dir / 'sweep_val_loss.png'}")
+        print(
+            f"Plot of the mean validation accuracy written to {args.out_dir / 'sweep_val_loss.png'}"
+        )
 
 
 if __name__ == "__main__":

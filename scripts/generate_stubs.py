@@ -86,7 +86,7 @@ def repair_def(lines: list[str], index: int) -> list[str]:
             indent + head + ", ".join(params[:-1] + [with_metrics]) + f") -> {METRICS_UNION}:",
         ]
     # Keyword-only parameters (after a bare `*`) are kept as they are, at the end of each form.
-    keyword_only = params[params.index("*"):] if "*" in params else []
+    keyword_only = params[params.index("*") :] if "*" in params else []
     params = params[: len(params) - len(keyword_only)]
     has_default = ["=" in p for p in params]
     last_required = max((i for i, d in enumerate(has_default) if not d), default=-1)

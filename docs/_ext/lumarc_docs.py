@@ -11,9 +11,24 @@ GALLERY_OUT = ROOT / "docs" / "_build" / "gallery-output"
 GALLERY_ARGS = {
     "digits_classifier.py": ["--epochs", "20"],
     "diabetes_regression.py": ["--epochs", "20"],
-    "hyperparameter_sweep.py": ["--epochs", "2", "--threads", "2", "--rows", "400", "--folds", "2",
-                                "--widths", "16", "32", "--learning-rates", "0.01",
-                                "--l2", "0", "1e-4"],
+    "hyperparameter_sweep.py": [
+        "--epochs",
+        "2",
+        "--threads",
+        "2",
+        "--rows",
+        "400",
+        "--folds",
+        "2",
+        "--widths",
+        "16",
+        "32",
+        "--learning-rates",
+        "0.01",
+        "--l2",
+        "0",
+        "1e-4",
+    ],
 }
 
 WRITES_FILES = {"digits_classifier.py", "hyperparameter_sweep.py"}  # those take --out-dir
@@ -53,8 +68,6 @@ class WrittenPNGScraper:
 
     def __repr__(self):
         return "WrittenPNGScraper()"
-
-
 
 
 # A word that ends in an underscore (numpy.False_) is a reference in reStructuredText; the

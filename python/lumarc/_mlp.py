@@ -100,8 +100,10 @@ def _write_parameters(model, coefs, intercepts):
 
 def _read_parameters(model):
     weights, biases = _parameters(model)
-    return ([np.array(t.data, dtype=np.float32) for t in weights],
-            [np.array(t.data, dtype=np.float32).ravel() for t in biases])
+    return (
+        [np.array(t.data, dtype=np.float32) for t in weights],
+        [np.array(t.data, dtype=np.float32).ravel() for t in biases],
+    )
 
 
 class _LumarcMLPMixin:
@@ -147,13 +149,15 @@ class _LumarcMLPMixin:
         name = type(self).__name__
         sample_weight = fit_params.pop("sample_weight", None)
         if fit_params:
-            raise TypeError(f"{name}.{method}() got an unexpected keyword argument "
-                            f"{next(iter(fit_params))!r}")
+            raise TypeError(
+                f"{name}.{method}() got an unexpected keyword argument {next(iter(fit_params))!r}"
+            )
         if sample_weight is not None:
             raise ValueError(
                 f"lumarc's {name}.{method} cannot weight samples: the engine's losses weight "
                 "every row alike. Fit without sample_weight (repeat rows to weight them by "
-                f"whole numbers), or use sklearn.neural_network.{name}, which takes it")
+                f"whole numbers), or use sklearn.neural_network.{name}, which takes it"
+            )
 
     def _fit_keeping_state(self, X, y, incremental, before=None):
         # A fit that fails (bad input, a diverging run) leaves the estimator as it was.
@@ -218,15 +222,24 @@ class _LumarcMLPMixin:
 
     # -- L-BFGS ----------------------------------------------------------------------------
 
-    def _fit_lbfgs(self, X, y, sample_weight, activations, deltas, coef_grads,
-                   intercept_grads, layer_units):
+    def _fit_lbfgs(
+        self, X, y, sample_weight, activations, deltas, coef_grads, intercept_grads, layer_units
+    ):
         fun = self._lbfgs_objective(X, y)
         iprint = 1 if self.verbose is True or self.verbose >= 1 else -1
         packed = np.concatenate([np.ravel(p) for p in self.coefs_ + self.intercepts_])
         opt_res = scipy.optimize.minimize(
-            fun, packed.astype(np.float64), method="L-BFGS-B", jac=True,
-            options={"maxfun": self.max_fun, "maxiter": self.max_iter, "gtol": self.tol,
-                     **_get_additional_lbfgs_options_dict("iprint", iprint)})
+            fun,
+            packed.astype(np.float64),
+            method="L-BFGS-B",
+            jac=True,
+            options={
+                "maxfun": self.max_fun,
+                "maxiter": self.max_iter,
+                "gtol": self.tol,
+                **_get_additional_lbfgs_options_dict("iprint", iprint),
+            },
+        )
         self.n_iter_ = _check_optimize_result("lbfgs", opt_res, self.max_iter)
         self.loss_ = float(opt_res.fun)
         fun(opt_res.x)  # the parameters of the result, which need not be the last evaluated
@@ -245,8 +258,10 @@ class _LumarcMLPMixin:
         n = X.shape[0]
 
         def fun(packed):
-            values = [packed[a:b].reshape(s) for a, b, s in zip(bounds[:-1], bounds[1:], shapes,
-                                                                 strict=True)]
+            values = [
+                packed[a:b].reshape(s)
+                for a, b, s in zip(bounds[:-1], bounds[1:], shapes, strict=True)
+            ]
             _write_parameters(model, values[:n_weights], values[n_weights:])
             loss, grads = loss_and_gradient()
             # The engine's objective is scale x the data loss; the penalty is scikit-learn's.
@@ -268,26 +283,48 @@ class _LumarcMLPMixin:
 
     def _make_optimizer(self, scale):
         if self.solver == "adam":
-            return lc.Adam(self.learning_rate_init, beta1=self.beta_1, beta2=self.beta_2,
-                           epsilon=self.epsilon * scale)
+            return lc.Adam(
+                self.learning_rate_init,
+                beta1=self.beta_1,
+                beta2=self.beta_2,
+                epsilon=self.epsilon * scale,
+            )
         # scikit-learn ignores nesterovs_momentum without momentum; the engine refuses it.
-        return lc.SGD(self.learning_rate_init / scale, momentum=self.momentum,
-                      nesterov=bool(self.nesterovs_momentum and self.momentum > 0))
+        return lc.SGD(
+            self.learning_rate_init / scale,
+            momentum=self.momentum,
+            nesterov=bool(self.nesterovs_momentum and self.momentum > 0),
+        )
 
-    def _fit_stochastic(self, X, y, sample_weight, activations, deltas, coef_grads,
-                        intercept_grads, layer_units, incremental):
+    def _fit_stochastic(
+        self,
+        X,
+        y,
+        sample_weight,
+        activations,
+        deltas,
+        coef_grads,
+        intercept_grads,
+        layer_units,
+        incremental,
+    ):
         if self.early_stopping and incremental:
             raise ValueError("partial_fit does not support early_stopping=True")
         early_stopping = self.early_stopping
         if early_stopping:
             should_stratify = is_classifier(self) and self.n_outputs_ == 1
             X, X_val, y, y_val = train_test_split(
-                X, y, random_state=self._random_state, test_size=self.validation_fraction,
-                stratify=y if should_stratify else None)
+                X,
+                y,
+                random_state=self._random_state,
+                test_size=self.validation_fraction,
+                stratify=y if should_stratify else None,
+            )
             if X_val.shape[0] < 2:
                 raise ValueError(
                     "The validation set is too small. Increase 'validation_fraction' "
-                    "or the size of your dataset.")
+                    "or the size of your dataset."
+                )
             if is_classifier(self):
                 y_val = self._label_binarizer.inverse_transform(y_val)
         else:
@@ -298,24 +335,32 @@ class _LumarcMLPMixin:
             batch_size = min(200, n_samples)
         else:
             if self.batch_size > n_samples:
-                warnings.warn("Got `batch_size` less than 1 or larger than "
-                              "sample size. It is going to be clipped", stacklevel=2)
+                warnings.warn(
+                    "Got `batch_size` less than 1 or larger than "
+                    "sample size. It is going to be clipped",
+                    stacklevel=2,
+                )
             batch_size = int(np.clip(self.batch_size, 1, n_samples))
 
         objective = _Objective(self, np.asarray(y, dtype=np.float32).reshape(n_samples, -1))
         X = np.ascontiguousarray(X, dtype=np.float32)
         seed = int(self._random_state.randint(np.iinfo(np.int32).max))
         # The loader reads X and the targets in place (both float32 C order) instead of copying.
-        train = lc.DataLoader(X, objective.targets, batch_size, shuffle=bool(self.shuffle),
-                              seed=seed, copy=False)
+        train = lc.DataLoader(
+            X, objective.targets, batch_size, shuffle=bool(self.shuffle), seed=seed, copy=False
+        )
         l2 = objective.scale * self.alpha / batch_size
         graph = self.__dict__.get("_graph")
         key = (batch_size, self.solver)
         if not incremental or graph is None or graph[0] != key:
             optimizer = self._make_optimizer(objective.scale)
             regularizer = lc.L2Regularizer(l2) if l2 > 0 else None
-            graph = (key, lc.JITGraph(self.lumarc_model_, optimizer, objective.loss, regularizer),
-                     optimizer, None)
+            graph = (
+                key,
+                lc.JITGraph(self.lumarc_model_, optimizer, objective.loss, regularizer),
+                optimizer,
+                None,
+            )
             self._graph = graph
         _, jit, optimizer, traced = graph
         weights = _parameters(self.lumarc_model_)[0]
@@ -326,8 +371,9 @@ class _LumarcMLPMixin:
             # The loss without the engine's penalty (which covers biases too), plus
             # scikit-learn's: on the weights, once per batch of the epoch.
             mine = sum(float(np.vdot(w.data, w.data)) for w in weights)
-            return (data_loss / objective.loss_scale
-                    + 0.5 * self.alpha * mine * n_batches / n_samples)
+            return (
+                data_loss / objective.loss_scale + 0.5 * self.alpha * mine * n_batches / n_samples
+            )
 
         def without_penalty(engine_loss):
             everything = sum(float(np.vdot(p.data, p.data)) for p in model.parameters())
@@ -348,11 +394,15 @@ class _LumarcMLPMixin:
                 optimizer.learning_rate = rate / objective.scale
             if self._no_improvement_count > self.n_iter_no_change:
                 if early_stopping:
-                    msg = (f"Validation score did not improve more than tol={self.tol:f} for "
-                           f"{self.n_iter_no_change} consecutive epochs.")
+                    msg = (
+                        f"Validation score did not improve more than tol={self.tol:f} for "
+                        f"{self.n_iter_no_change} consecutive epochs."
+                    )
                 else:
-                    msg = (f"Training loss did not improve more than tol={self.tol:f} for "
-                           f"{self.n_iter_no_change} consecutive epochs.")
+                    msg = (
+                        f"Training loss did not improve more than tol={self.tol:f} for "
+                        f"{self.n_iter_no_change} consecutive epochs."
+                    )
                 if self._trigger_stopping(msg, optimizer, objective.scale):
                     state["stopped"] = True
                     return False
@@ -382,9 +432,14 @@ class _LumarcMLPMixin:
             state["last"] = _read_parameters(model)
             if go_on and not incremental and self.max_iter > 1:
                 jit.fast_fit(
-                    train, None, epochs=self.max_iter - 1,
+                    train,
+                    None,
+                    epochs=self.max_iter - 1,
                     n_iter_no_change=min(self.max_iter + 1, 2**31 - 1),
-                    verbose=False, callback=callback, metrics=["data_loss"])
+                    verbose=False,
+                    callback=callback,
+                    metrics=["data_loss"],
+                )
         except KeyboardInterrupt:
             warnings.warn("Training interrupted by user.", stacklevel=2)
             state["last"] = _read_parameters(model)
@@ -402,7 +457,10 @@ class _LumarcMLPMixin:
         if not incremental and not state["stopped"] and self.n_iter_ == self.max_iter:
             warnings.warn(
                 f"Stochastic Optimizer: Maximum iterations ({self.max_iter}) reached and the "
-                "optimization hasn't converged yet.", ConvergenceWarning, stacklevel=2)
+                "optimization hasn't converged yet.",
+                ConvergenceWarning,
+                stacklevel=2,
+            )
 
     def _update_no_improvement_count(self, early_stopping, X, y, sample_weight):
         if early_stopping:
@@ -445,15 +503,23 @@ def _whole_history(first, later):
     engine_loss, data_loss = (float(v) for v in first)
     none = ([], [], [], -1, 0.0, False, False, {}, "train_loss")
     epochs, losses, _, best_epoch, best, stopped, interrupted, metrics, _ = (
-        none if later is None else later.__getstate__()[0])
+        none if later is None else later.__getstate__()[0]
+    )
     if best_epoch < 0 or engine_loss <= best:
         best_epoch, best = 0, engine_loss
     else:
         best_epoch += 1
-    state = (list(range(len(epochs) + 1)), [engine_loss] + list(losses), [], best_epoch,
-             float(best), bool(stopped), bool(interrupted),
-             {"train_data_loss": [data_loss] + list(metrics.get("train_data_loss", []))},
-             "train_loss")
+    state = (
+        list(range(len(epochs) + 1)),
+        [engine_loss] + list(losses),
+        [],
+        best_epoch,
+        float(best),
+        bool(stopped),
+        bool(interrupted),
+        {"train_data_loss": [data_loss] + list(metrics.get("train_data_loss", []))},
+        "train_loss",
+    )
     history = lc.History.__new__(lc.History)
     history.__setstate__((state, {}))
     return history
@@ -503,8 +569,9 @@ class MLPClassifier(_LumarcMLPMixin, _SkMLPClassifier):
     """
 
     def _validate_input(self, X, y, incremental, reset):
-        X, y = validate_data(self, X, y, multi_output=True, dtype=np.float32, order="C",
-                             reset=reset)
+        X, y = validate_data(
+            self, X, y, multi_output=True, dtype=np.float32, order="C", reset=reset
+        )
         if y.ndim == 2 and y.shape[1] == 1:
             y = column_or_1d(y, warn=True)
         if (not hasattr(self, "classes_")) or (not self.warm_start and not incremental):
@@ -518,11 +585,13 @@ class MLPClassifier(_LumarcMLPMixin, _SkMLPClassifier):
                     raise ValueError(
                         "warm_start can only be used where `y` has the same classes as in the "
                         f"previous call to fit. Previously got {self.classes_}, `y` has "
-                        f"{classes}")
+                        f"{classes}"
+                    )
             elif len(np.setdiff1d(classes, self.classes_, assume_unique=True)):
                 raise ValueError(
                     "`y` has classes not in `self.classes_`. "
-                    f"`self.classes_` has {self.classes_}. 'y' has {classes}.")
+                    f"`self.classes_` has {self.classes_}. 'y' has {classes}."
+                )
         return X, _binarize(self._label_binarizer, y)
 
     @available_if(_check_solver)
@@ -586,9 +655,11 @@ class MLPRegressor(_LumarcMLPMixin, _SkMLPRegressor):
         if self.loss != "squared_error":
             raise ValueError(
                 f"loss={self.loss!r} is not available in lumarc's MLPRegressor; use "
-                "loss='squared_error' (or sklearn.neural_network.MLPRegressor for 'poisson')")
-        X, y = validate_data(self, X, y, multi_output=True, y_numeric=True, dtype=np.float32,
-                             order="C", reset=reset)
+                "loss='squared_error' (or sklearn.neural_network.MLPRegressor for 'poisson')"
+            )
+        X, y = validate_data(
+            self, X, y, multi_output=True, y_numeric=True, dtype=np.float32, order="C", reset=reset
+        )
         if y.ndim == 2 and y.shape[1] == 1:
             y = column_or_1d(y, warn=True)
         return X, y

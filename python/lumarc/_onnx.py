@@ -15,8 +15,8 @@ def export_onnx(estimator, path, X_example):
         from onnx import helper
     except ImportError as error:
         raise ImportError(
-            "export_onnx needs the onnx package: pip install 'lumarc-core[onnx]' "
-            "(onnx 1.23.2)") from error
+            "export_onnx needs the onnx package: pip install 'lumarc-core[onnx]' (onnx 1.23.2)"
+        ) from error
     X = estimator._check_X(X_example, reset=False)
     if X.shape[0] == 0:
         raise ValueError("export_onnx: X_example has no rows; pass one or more samples")
@@ -36,18 +36,24 @@ def export_onnx(estimator, path, X_example):
             if estimator.n_outputs_ == 1:
                 # Two columns, as predict_proba gives them: [1 - p, p].
                 graph.initializer.append(
-                    helper.make_tensor("one", onnx.TensorProto.FLOAT, [], [1.0]))
-                graph.node.extend([
-                    helper.make_node("Sub", ["one", "probability"], ["complement"]),
-                    helper.make_node("Concat", ["complement", "probability"], ["output"],
-                                     axis=1)])
+                    helper.make_tensor("one", onnx.TensorProto.FLOAT, [], [1.0])
+                )
+                graph.node.extend(
+                    [
+                        helper.make_node("Sub", ["one", "probability"], ["complement"]),
+                        helper.make_node(
+                            "Concat", ["complement", "probability"], ["output"], axis=1
+                        ),
+                    ]
+                )
                 width = 2
             else:
                 graph.node.append(helper.make_node("Identity", ["probability"], ["output"]))
                 width = estimator.n_outputs_
             del graph.output[:]
-            graph.output.append(helper.make_tensor_value_info(
-                "output", onnx.TensorProto.FLOAT, ["batch", width]))
+            graph.output.append(
+                helper.make_tensor_value_info("output", onnx.TensorProto.FLOAT, ["batch", width])
+            )
             onnx.checker.check_model(model, full_check=True)
             onnx.save(model, tmp)
         os.replace(tmp, path)
@@ -74,13 +80,22 @@ def register_skl2onnx():
     from lumarc._mlp import MLPClassifier, MLPRegressor
 
     update_registered_converter(
-        MLPClassifier, "LumarcMLPClassifier", calculate_linear_classifier_output_shapes,
+        MLPClassifier,
+        "LumarcMLPClassifier",
+        calculate_linear_classifier_output_shapes,
         convert_sklearn_mlp_classifier,
-        options={"zipmap": [True, False, "columns"], "nocl": [True, False],
-                 "output_class_labels": [False, True]})
+        options={
+            "zipmap": [True, False, "columns"],
+            "nocl": [True, False],
+            "output_class_labels": [False, True],
+        },
+    )
     update_registered_converter(
-        MLPRegressor, "LumarcMLPRegressor", calculate_linear_regressor_output_shapes,
-        convert_sklearn_mlp_regressor)
+        MLPRegressor,
+        "LumarcMLPRegressor",
+        calculate_linear_regressor_output_shapes,
+        convert_sklearn_mlp_regressor,
+    )
 
 
 class _RegisterAfterImport(importlib.abc.MetaPathFinder, importlib.abc.Loader):

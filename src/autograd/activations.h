@@ -59,24 +59,24 @@ enum class Activation {
 // What the rest of the engine reads about a kind.
 struct ActivationInfo {
   Activation kind;
-  const char* layer;   // "ReLULayer"
-  const char* op;      // "ReLUOp", in error messages
+  const char* layer;        // "ReLULayer"
+  const char* op;           // "ReLUOp", in error messages
   const char* op_backward;  // "ReLUOp.backward", likewise (made once, not per call)
-  const char* title;   // "ReLU", in docstrings
-  const char* onnx;    // "Relu"
-  const char* param;   // "alpha", or "" without a setting
+  const char* title;        // "ReLU", in docstrings
+  const char* onnx;         // "Relu"
+  const char* param;        // "alpha", or "" without a setting
   float param_default;
   const char* param_doc;
-  bool from_output;    // the derivative reads Y, not X
+  bool from_output;  // the derivative reads Y, not X
   const char* doc;
   const char* call_doc;
 };
 
 inline constexpr ActivationInfo kActivations[] = {
-#define LUMARC_X(id, Layer, Op, title, onnx, param, param_default, param_doc, from_output,   \
-                 forward, backward, doc, call_doc)                                           \
-  {Activation::id, #Layer, #Op, #Op ".backward", title, onnx, param, param_default, param_doc, \
-   from_output, doc, call_doc},
+#define LUMARC_X(id, Layer, Op, title, onnx, param, param_default, param_doc, from_output, \
+                 forward, backward, doc, call_doc)                                         \
+  {Activation::id, #Layer,        #Op,       #Op ".backward", title, onnx,                 \
+   param,          param_default, param_doc, from_output,     doc,   call_doc},
     LUMARC_ACTIVATIONS(LUMARC_X)
 #undef LUMARC_X
 };

@@ -48,14 +48,14 @@ class Tape : public std::enable_shared_from_this<Tape> {
   // Appends the op to the log when recording; otherwise drops it. Never runs it.
   void record_op(std::shared_ptr<Op> op);
 
-  void backward();        // every logged op's backward, newest first
+  void backward();  // every logged op's backward, newest first
   // Every logged op's forward, oldest first; then every arena tensor that requires gradients and
   // whose value changed shape without its gradient (an op written in Python that assigned a
   // value of a smaller last batch) gets a zero gradient of its value's shape, as the built-in
   // ops give their outputs.
   void replay_forward();
-  void zero_grad();       // zero_grad on every arena tensor, in use or not
-  void reset();           // releases the logged ops and rewinds the arena; keeps the tensors
+  void zero_grad();  // zero_grad on every arena tensor, in use or not
+  void reset();      // releases the logged ops and rewinds the arena; keeps the tensors
 
   // Whether `t` is one of this tape's arena tensors.
   bool owns(const Tensor* t) const;

@@ -1,5 +1,6 @@
 // Tensor: a dense float32 value, its gradient buffer and the flag that says whether gradients flow.
-// A plain record: it knows nothing of the tape or layer that owns it and is never reference-counted.
+// A plain record: it knows nothing of the tape or layer that owns it and is never
+// reference-counted.
 #pragma once
 
 #include <Eigen/Core>

@@ -11,13 +11,13 @@
 #include "autograd/tensor.h"
 #include "bindings/bindings.h"
 #include "bindings/keep_owner.h"
-#include "bindings/metaclass.h"
-#include "bindings/numpy_conversions.h"
 #include "bindings/layer_calls.h"
-#include "bindings/onnx_export.h"
 #include "bindings/loader_arrays.h"
-#include "bindings/native_calls.h"
+#include "bindings/metaclass.h"
 #include "bindings/module_state.h"
+#include "bindings/native_calls.h"
+#include "bindings/numpy_conversions.h"
+#include "bindings/onnx_export.h"
 #include "bindings/pickling.h"
 #include "bindings/py_module.h"
 #include "bindings/py_op.h"
@@ -72,7 +72,8 @@ NumPy ndarray objects with dtype float32.
 )");
   tensor
       .def_property(
-          "data", py::cpp_function([](Tensor& t) { return export_view(t.data); }, initialized_args()),
+          "data",
+          py::cpp_function([](Tensor& t) { return export_view(t.data); }, initialized_args()),
           py::cpp_function(
               [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.data, value); },
               py::arg("self"), py::arg("value"), py::is_setter(), initialized_args()),
@@ -83,7 +84,8 @@ Returns:
   A view-compatible ndarray backed by Eigen storage.
 )")
       .def_property(
-          "grad", py::cpp_function([](Tensor& t) { return export_view(t.grad); }, initialized_args()),
+          "grad",
+          py::cpp_function([](Tensor& t) { return export_view(t.grad); }, initialized_args()),
           py::cpp_function(
               [](Tensor& t, const Matrix& value) { velkor::autograd::assign(t.grad, value); },
               py::arg("self"), py::arg("value"), py::is_setter(), initialized_args()),
@@ -96,9 +98,11 @@ Returns:
       .def_readwrite("requires_grad", &Tensor::requires_grad, R"(
 Whether the tensor participates in gradient recording.
 )")
-      .def("__repr__", &Tensor::repr, initialized_args(), "Return a compact debugging representation.");
-  def_refuse_pickle(tensor, "a tensor belongs to its tape or layer; pickle the layer or model "
-                            "that owns it, or copy tensor.data (a NumPy array)");
+      .def("__repr__", &Tensor::repr, initialized_args(),
+           "Return a compact debugging representation.");
+  def_refuse_pickle(tensor,
+                    "a tensor belongs to its tape or layer; pickle the layer or model "
+                    "that owns it, or copy tensor.data (a NumPy array)");
 }
 
 void bind_op(py::module_& m) {
@@ -117,8 +121,9 @@ Execute the backward pass for the primitive.
 )");
   // An unpickled op would hold no engine object (__init__ is not called again); a subclass
   // that knows how to rebuild itself defines __reduce__.
-  def_refuse_pickle(op, "an op is rebuilt by calling its class; define __reduce__ in the "
-                        "subclass to pickle one");
+  def_refuse_pickle(op,
+                    "an op is rebuilt by calling its class; define __reduce__ in the "
+                    "subclass to pickle one");
 }
 
 void bind_tape(py::module_& m) {
@@ -186,13 +191,13 @@ Replay the recorded backward pass.
       .def("reset", &Tape::reset, initialized_args(), R"(
 Clear recorded ops and rewind arena allocation.
 )");
-  def_refuse_pickle(tape_class, "a tape records one pass's tensors and ops in this process; "
-                                "pickle the model and record a new tape where it is unpickled");
+  def_refuse_pickle(tape_class,
+                    "a tape records one pass's tensors and ops in this process; "
+                    "pickle the model and record a new tape where it is unpickled");
 }
 
 void bind_set_seed(py::module_& m) {
-  m.def(
-      "set_seed", [](Seed seed) { velkor::core::set_seed(seed.value); }, py::arg("seed"), R"(
+  m.def("set_seed", [](Seed seed) { velkor::core::set_seed(seed.value); }, py::arg("seed"), R"(
 Seed the shared engine RNG.
 
 Args:
@@ -205,7 +210,8 @@ void bind_layer(py::module_& m) {
 Abstract building block for differentiable model components.
 )");
   layer.def("parameters", &Layer::parameters, py::return_value_policy::reference,
-            keep_owner<0, 1>(), initialized_args(), "Return mutable parameter tensors owned by the layer.");
+            keep_owner<0, 1>(), initialized_args(),
+            "Return mutable parameter tensors owned by the layer.");
   // Every layer class inherits it; a model lists its children.
   layer.def(
       "__repr__",
@@ -233,7 +239,7 @@ Returns:
 void bind_module(py::module_& m) {
   // Module is abstract, so py::init always builds the PyModule trampoline.
   py::class_<Module, Layer, PyModule, std::shared_ptr<Module>> module(m, "Module",
-                                                               lumarc_metaclass(m), R"(
+                                                                      lumarc_metaclass(m), R"(
 Composite layer with parameter collection and weight persistence helpers.
 )");
   module.def(py::init<>(), "Create an empty module container.");
@@ -267,7 +273,8 @@ Returns:
   A float32 NumPy ndarray containing predictions.
 )")
       .def("parameters", &Module::parameters, py::return_value_policy::reference,
-           keep_owner<0, 1>(), initialized_args(), "Return mutable parameter tensors owned by child modules.")
+           keep_owner<0, 1>(), initialized_args(),
+           "Return mutable parameter tensors owned by child modules.")
       .def(
           "save_weights",
           [](Module& self, const FilePath& filepath) {
@@ -333,8 +340,7 @@ Mini-batch iterator over dense feature and target matrices.
 )");
   loader
       .def(py::init([](MatrixArg X, MatrixArg y, Integer<std::uint32_t> batch_size_arg,
-                       bool shuffle, bool drop_last, std::optional<Seed> seed,
-                       bool copy) {
+                       bool shuffle, bool drop_last, std::optional<Seed> seed, bool copy) {
              const std::uint32_t batch_size = batch_size_arg.value;
              std::optional<std::uint32_t> value;
              if (seed) value = seed->value;
@@ -347,9 +353,8 @@ Mini-batch iterator over dense feature and target matrices.
              const velkor::core::MatrixSpan features = borrowed_matrix(X, "X");
              const velkor::core::MatrixSpan targets = borrowed_matrix(y, "y");
              // The loader holds the two arrays, so their memory lives as long as it does.
-             return std::make_unique<DataLoader>(features, targets, batch_size, shuffle,
-                                                 drop_last, value,
-                                                 hold(py::make_tuple(X.obj, y.obj)));
+             return std::make_unique<DataLoader>(features, targets, batch_size, shuffle, drop_last,
+                                                 value, hold(py::make_tuple(X.obj, y.obj)));
            }),
            py::arg("X"), py::arg("y"), py::arg("batch_size"), py::arg("shuffle") = true,
            py::arg("drop_last") = false, py::arg("seed") = py::none(), py::kw_only(),
@@ -369,7 +374,8 @@ Args:
     must be C-contiguous float32 NumPy arrays (np.memmap included), which the
     loader keeps alive and which must not be resized or closed meanwhile.
 )")
-      .def("reset", &DataLoader::reset, initialized_args(), "Reset iteration and reshuffle if enabled.")
+      .def("reset", &DataLoader::reset, initialized_args(),
+           "Reset iteration and reshuffle if enabled.")
       .def("__len__", &batches_per_epoch, initialized_args(),
            "Return the number of batches per epoch.")
       .def("__repr__", &loader_repr, initialized_args(),
@@ -377,8 +383,9 @@ Args:
   // Refused rather than copied: a loader is two full copies of its data (or a view of memory in
   // this process) plus a position in an epoch, and an unseeded one's next orders come from this
   // process's shared generator.
-  def_refuse_pickle(loader, "pickle the arrays and build DataLoader(X, y, batch_size, "
-                            "seed=...) where they are unpickled");
+  def_refuse_pickle(loader,
+                    "pickle the arrays and build DataLoader(X, y, batch_size, "
+                    "seed=...) where they are unpickled");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace {
 
 // A read-only History field, refused on a History made with History.__new__.
 template <class T>
-py::cpp_function field(T History::*member) {
+py::cpp_function field(T History::* member) {
   return py::cpp_function([member](const History& h) -> const T& { return h.*member; },
                           py::return_value_policy::copy, initialized_args());
 }
@@ -41,7 +41,7 @@ py::list to_list(const velkor::core::Series<T>& series) {
 
 // A History list field as a new Python list (the History stays immutable).
 template <class T>
-py::cpp_function series_field(velkor::core::Series<T> History::*member) {
+py::cpp_function series_field(velkor::core::Series<T> History::* member) {
   return py::cpp_function([member](const History& h) { return (h.*member).to_vector(); },
                           initialized_args());
 }
@@ -68,13 +68,11 @@ velkor::core::Series<T> series_from_state(py::handle value, const char* name) {
   velkor::core::Series<T> out;
   std::size_t i = 0;
   for (py::handle item : value) {
-    const bool ok = std::is_same_v<T, int>
-                        ? PyLong_Check(item.ptr()) && !PyBool_Check(item.ptr())
-                        : PyFloat_Check(item.ptr()) != 0;
+    const bool ok = std::is_same_v<T, int> ? PyLong_Check(item.ptr()) && !PyBool_Check(item.ptr())
+                                           : PyFloat_Check(item.ptr()) != 0;
     if (!ok) {
-      throw py::type_error(std::string("History.__setstate__: ") + name + "[" +
-                           std::to_string(i) + "] must be " + want + ", got " +
-                           std::string(py::repr(item)));
+      throw py::type_error(std::string("History.__setstate__: ") + name + "[" + std::to_string(i) +
+                           "] must be " + want + ", got " + std::string(py::repr(item)));
     }
     if constexpr (std::is_same_v<T, int>) {
       out.push_back(state_int(item, std::string(name) + "[" + std::to_string(i) + "]"));
@@ -147,9 +145,10 @@ std::shared_ptr<History> history_from_state(const py::tuple& state) {
   if (!PyLong_Check(state[3].ptr()) || PyBool_Check(state[3].ptr()) ||
       !PyFloat_Check(state[4].ptr()) || !PyBool_Check(state[5].ptr()) ||
       !PyBool_Check(state[6].ptr())) {
-    throw py::type_error("History.__setstate__: best_epoch, best_loss, stopped_early and "
-                         "interrupted must be int, float, bool and bool, got " +
-                         std::string(py::repr(state[py::slice(3, 7, 1)])));
+    throw py::type_error(
+        "History.__setstate__: best_epoch, best_loss, stopped_early and "
+        "interrupted must be int, float, bool and bool, got " +
+        std::string(py::repr(state[py::slice(3, 7, 1)])));
   }
   const long best = state_int(state[3], "best_epoch");
   if (best < -1 || best >= static_cast<long>(n)) {
@@ -195,33 +194,39 @@ Record of one fast_fit run: the losses of every finished epoch and how the run e
   history
       .def_property_readonly("epochs", series_field(&History::epochs),
                              "Epoch numbers, 0-based, one per finished epoch.")
-      .def_property_readonly("train_loss", series_field(&History::train_loss),
-                    "Mean training loss of every epoch (penalty included), as the log prints it.")
+      .def_property_readonly(
+          "train_loss", series_field(&History::train_loss),
+          "Mean training loss of every epoch (penalty included), as the log prints it.")
       .def_property_readonly("val_loss", series_field(&History::val_loss),
-                    "Validation loss of every epoch; empty without a validation loader.")
+                             "Validation loss of every epoch; empty without a validation loader.")
       .def_property_readonly("best_epoch", field(&History::best_epoch),
-                    "Epoch whose weights were restored; -1 when no epoch improved.")
-      .def_property_readonly("best_loss", field(&History::best_loss),
-                    "Monitored value of the best epoch (see monitor); infinity (minus infinity "
-                    "for accuracy) when no epoch improved.")
+                             "Epoch whose weights were restored; -1 when no epoch improved.")
+      .def_property_readonly(
+          "best_loss", field(&History::best_loss),
+          "Monitored value of the best epoch (see monitor); infinity (minus infinity "
+          "for accuracy) when no epoch improved.")
       .def_property_readonly(
           "metrics", py::cpp_function(&metrics_dict, initialized_args()),
           "Metrics of every epoch, by name (\"train_<metric>\", \"val_<metric>\"); empty "
           "when none were asked for.")
-      .def_property_readonly("monitor", field(&History::monitor),
-                    "What early stopping watched: \"val_loss\", \"train_loss\" or a metric's "
-                    "name.")
+      .def_property_readonly(
+          "monitor", field(&History::monitor),
+          "What early stopping watched: \"val_loss\", \"train_loss\" or a metric's "
+          "name.")
       .def_property_readonly("stopped_early", field(&History::stopped_early),
-                    "Whether early stopping or the callback ended the run.")
+                             "Whether early stopping or the callback ended the run.")
       .def_property_readonly("interrupted", field(&History::interrupted),
-                    "Whether an exception ended the run (Ctrl-C, the callback, an error).")
-      .def("__repr__", [](const History& h) {
-        return "History(epochs=" + std::to_string(h.epochs.size()) +
-               ", best_epoch=" + std::to_string(h.best_epoch) + ", best_loss=" +
-               std::string(py::repr(py::float_(h.best_loss))) +
-               ", stopped_early=" + (h.stopped_early ? "True" : "False") +
-               ", interrupted=" + (h.interrupted ? "True" : "False") + ")";
-      }, initialized_args());
+                             "Whether an exception ended the run (Ctrl-C, the callback, an error).")
+      .def(
+          "__repr__",
+          [](const History& h) {
+            return "History(epochs=" + std::to_string(h.epochs.size()) +
+                   ", best_epoch=" + std::to_string(h.best_epoch) +
+                   ", best_loss=" + std::string(py::repr(py::float_(h.best_loss))) +
+                   ", stopped_early=" + (h.stopped_early ? "True" : "False") +
+                   ", interrupted=" + (h.interrupted ? "True" : "False") + ")";
+          },
+          initialized_args());
 
   // Plain values travel: a Dask task or a subprocess can return a History.
   def_pickle(
@@ -232,7 +237,6 @@ Record of one fast_fit run: the losses of every finished epoch and how the run e
                               metrics_dict(h), h.monitor);
       },
       &history_from_state);
-
 }
 
 }  // namespace lumarc::bindings

@@ -18,12 +18,12 @@
 #include "layers/dense_layer.h"
 
 namespace py = pybind11;
-using velkor::core::Layer;
-using velkor::core::Module;
-using velkor::core::Sequential;
 using velkor::autograd::Activation;
 using velkor::autograd::activation_info;
 using velkor::autograd::has_param;
+using velkor::core::Layer;
+using velkor::core::Module;
+using velkor::core::Sequential;
 using velkor::layers::ActivationLayer;
 using velkor::layers::ActivationLayerOf;
 using velkor::layers::DenseLayer;
@@ -41,8 +41,10 @@ Tensor tensor_from_state(const py::tuple& state, std::size_t i) {
   const std::string item = "DenseLayer.__setstate__: state item " + std::to_string(i) +
                            (i == 0 ? " (the weight)" : " (the bias)");
   if (!py::isinstance<py::tuple>(state[i]) || py::len(state[i]) != 3) {
-    throw py::type_error(item + " must be a tuple (value, gradient, requires_grad) with 2-D "
-                                "numeric arrays, got " + describe_item(state[i]));
+    throw py::type_error(item +
+                         " must be a tuple (value, gradient, requires_grad) with 2-D "
+                         "numeric arrays, got " +
+                         describe_item(state[i]));
   }
   const py::tuple parts = state[i];
   auto matrix = [&](std::size_t k, const char* what) {
@@ -102,16 +104,18 @@ Returns:
   def_pickle(
       cls,
       [](Self& self) {
-        if constexpr (has_param(K)) return py::make_tuple(self.param);
-        else return py::make_tuple();
+        if constexpr (has_param(K))
+          return py::make_tuple(self.param);
+        else
+          return py::make_tuple();
       },
       [](const py::tuple& state) {
         const velkor::autograd::ActivationInfo& kind = activation_info(K);
         if constexpr (has_param(K)) {
           require_state_size(state, 1, kind.layer);
-          return std::make_shared<Self>(ActivationLayer::checked_param(
-              K, state_float(state, 0, kind.layer, kind.param),
-              std::string(kind.layer) + ".__setstate__"));
+          return std::make_shared<Self>(
+              ActivationLayer::checked_param(K, state_float(state, 0, kind.layer, kind.param),
+                                             std::string(kind.layer) + ".__setstate__"));
         } else {
           require_state_size(state, 0, kind.layer);
           return std::make_shared<Self>();
@@ -173,7 +177,6 @@ Return the current bias matrix as a float32 NumPy ndarray.
         return std::make_shared<DenseLayer>(std::move(weight), tensor_from_state(state, 1));
       });
 
-
 #define LUMARC_X(id, ...) \
   if constexpr (first_release(Activation::id)) bind_activation<Activation::id>(m);
   LUMARC_ACTIVATIONS(LUMARC_X)
@@ -212,8 +215,9 @@ Args:
   *layers: Layers (built-in layers or models); add_module appends more.
 )");
   sequential
-      .def("__len__", [](const Sequential& self) { return self.children.size(); },
-           initialized_args(), "Number of layers.")
+      .def(
+          "__len__", [](const Sequential& self) { return self.children.size(); },
+          initialized_args(), "Number of layers.")
       .def(
           "__getitem__",
           [](const Sequential& self, std::ptrdiff_t i) {
@@ -224,7 +228,8 @@ Args:
             }
             return self.children[static_cast<std::size_t>(i < 0 ? i + n : i)];
           },
-          py::arg("index"), initialized_args(), "The layer at index (negative counts from the end).");
+          py::arg("index"), initialized_args(),
+          "The layer at index (negative counts from the end).");
   def_pickle(
       sequential, [](Sequential& self) { return module_state(self); },
       [](const py::tuple& state) {

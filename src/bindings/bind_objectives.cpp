@@ -73,13 +73,13 @@ Numerically stable softmax cross-entropy loss for classification.
 Base class for parameter penalties.
 )");
 
-  py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>> l2(
-      m, "L2Regularizer", lumarc_metaclass(m), R"(
+  py::class_<L2Regularizer, Regularizer, std::shared_ptr<L2Regularizer>> l2(m, "L2Regularizer",
+                                                                            lumarc_metaclass(m), R"(
 L2 weight decay regularizer.
 )");
   l2.def(py::init([](Real l2) {
-           return std::make_shared<L2Regularizer>(L2Regularizer::checked_l2(l2.value,
-                                                                            "L2Regularizer"));
+           return std::make_shared<L2Regularizer>(
+               L2Regularizer::checked_l2(l2.value, "L2Regularizer"));
          }),
          py::arg("l2") = 0.0001f, R"(
 Create an L2 regularizer.

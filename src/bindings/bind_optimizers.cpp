@@ -75,8 +75,8 @@ auto state_item(const py::tuple& state, std::size_t i, const char* who, const ch
 }
 
 template <class Opt, class Rule, class... T, std::size_t... I>
-std::shared_ptr<Opt> from_state(const py::tuple& state, const char* who,
-                                std::index_sequence<I...>, const Setting<Rule, T>&... settings) {
+std::shared_ptr<Opt> from_state(const py::tuple& state, const char* who, std::index_sequence<I...>,
+                                const Setting<Rule, T>&... settings) {
   const double rate = state_float(state, 0, who, "learning_rate");
   return std::make_shared<Opt>(std::string(who) + ".__setstate__", rate,
                                state_item<T>(state, I + 1, who, settings.name)...);
@@ -136,7 +136,7 @@ void bind_optimizers(py::module_& m) {
 Base class for update rules.
 )");
 
-#define LUMARC_X(Name)                                                            \
+#define LUMARC_X(Name)                                                          \
   std::apply([&m](const auto&... settings) { bind_optimizer(m, settings...); }, \
              velkor::core::rules::Name::settings());
   LUMARC_UPDATE_RULES(LUMARC_X)

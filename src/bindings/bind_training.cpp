@@ -282,9 +282,8 @@ Returns:
       .def(
           "fast_fit",
           [](JITGraph& graph, DataLoader& loader, DataLoader* val_loader, Integer<int> epochs,
-             Real tol, Integer<int> n_iter_no_change, bool verbose,
-             const EpochCallback& callback, const MetricNames& metrics,
-             const std::string& monitor) {
+             Real tol, Integer<int> n_iter_no_change, bool verbose, const EpochCallback& callback,
+             const MetricNames& metrics, const std::string& monitor) {
             const velkor::core::FitOptions options{
                 epochs.value,
                 velkor::core::FitOptions::checked_tol(tol.value, "JITGraph.fast_fit"),
@@ -298,8 +297,8 @@ Returns:
           },
           py::arg("dataloader"), py::arg("val_dataloader") = py::none(), py::arg("epochs"),
           py::arg("tol") = 0.0001f, py::arg("n_iter_no_change") = 10, py::arg("verbose") = true,
-          py::kw_only(), py::arg("callback") = py::none(),
-          py::arg_v("metrics", py::tuple(), "()"), py::arg("monitor") = "val_loss", initialized_args(), R"(
+          py::kw_only(), py::arg("callback") = py::none(), py::arg_v("metrics", py::tuple(), "()"),
+          py::arg("monitor") = "val_loss", initialized_args(), R"(
 Train for multiple epochs with optional validation and early stopping.
 
 Args:
@@ -336,9 +335,10 @@ Notes:
               },
               initialized_args()),
           "History of the latest fast_fit, updated as each epoch ends; None before the first.");
-  def_refuse_pickle(graph, "a traced graph points into its tape and model in this process; "
-                           "pickle the model, optimizer, loss and regularizer and build and "
-                           "trace a new JITGraph where they are unpickled");
+  def_refuse_pickle(graph,
+                    "a traced graph points into its tape and model in this process; "
+                    "pickle the model, optimizer, loss and regularizer and build and "
+                    "trace a new JITGraph where they are unpickled");
   bind_added_objectives(m);
   bind_added_layers(m);
   def_blas_functions(m);  // module-level functions, after every class

@@ -6,7 +6,7 @@
 
 namespace lumarc::bindings {
 
-void bind_core(pybind11::module_& m);        // set_seed, Tensor, Op, Tape, Layer, Module, DataLoader
+void bind_core(pybind11::module_& m);  // set_seed, Tensor, Op, Tape, Layer, Module, DataLoader
 void bind_objectives(pybind11::module_& m);  // losses and regularizers
 void bind_optimizers(pybind11::module_& m);  // optimizers
 void bind_layers(pybind11::module_& m);      // DenseLayer, ReLULayer, LeakyReLULayer

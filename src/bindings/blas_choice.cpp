@@ -99,8 +99,7 @@ Notes:
   inference call is running, and where MKL is not installed.
 )");
   m.def(
-      "get_blas",
-      [] { return velkor::autograd::ops::blas() == Blas::mkl ? "mkl" : "openblas"; },
+      "get_blas", [] { return velkor::autograd::ops::blas() == Blas::mkl ? "mkl" : "openblas"; },
       R"(Return the library that runs the matrix products: "openblas" or "mkl".)");
 }
 

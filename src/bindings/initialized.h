@@ -27,4 +27,3 @@ inline void require_initialized(pybind11::handle arg, const std::string& where,
 }
 
 }  // namespace lumarc::bindings
-

@@ -166,4 +166,3 @@ T* solely_owned(PyObject* self) {
 }
 
 }  // namespace lumarc::bindings
-

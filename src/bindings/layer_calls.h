@@ -22,8 +22,8 @@ inline velkor::autograd::Tensor* forward_from_python(velkor::core::Layer& layer,
   return layer.forward(tape, input);
 }
 
-// Binds forward and __call__ (arguments `tape` and `input`, by position or keyword) with the given docstrings (null:
-// none); the result is a tape tensor whose new wrapper keeps the tape alive.
+// Binds forward and __call__ (arguments `tape` and `input`, by position or keyword) with the given
+// docstrings (null: none); the result is a tape tensor whose new wrapper keeps the tape alive.
 template <class PyClass>
 void def_forward(PyClass& cls, const char* forward_doc, const char* call_doc) {
   using Self = typename PyClass::type;

@@ -24,8 +24,8 @@ std::string describe(py::handle obj) {
     return type_name(obj);
   }
   auto a = py::reinterpret_borrow<py::array>(obj);
-  std::string what = "a " + std::to_string(a.ndim()) + "-D " +
-                     std::string(py::str(a.dtype())) + " array";
+  std::string what =
+      "a " + std::to_string(a.ndim()) + "-D " + std::string(py::str(a.dtype())) + " array";
   if (!(a.flags() & py::array::c_style)) what += " that is not C-contiguous";
   return what;
 }
@@ -49,8 +49,11 @@ velkor::core::MatrixSpan borrowed_matrix(MatrixArg& arg, const char* name) {
   if (arg.converted || !Float32C::check_(arg.obj)) {
     throw py::type_error(std::string("DataLoader(copy=False): ") + name +
                          " must be a C-contiguous float32 NumPy array with 1 or 2 dimensions "
-                         "(np.memmap included), got " + describe(arg.obj) + "; pass "
-                         "np.ascontiguousarray(" + name + ", dtype=np.float32), or copy=True");
+                         "(np.memmap included), got " +
+                         describe(arg.obj) +
+                         "; pass "
+                         "np.ascontiguousarray(" +
+                         name + ", dtype=np.float32), or copy=True");
   }
   auto a = py::reinterpret_borrow<py::array>(arg.obj);
   if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) != 0) {

@@ -29,4 +29,3 @@ velkor::core::MatrixSpan borrowed_matrix(MatrixArg& arg, const char* name);
 void gc_loader_arrays(PyHeapTypeObject* heap_type);
 
 }  // namespace lumarc::bindings
-

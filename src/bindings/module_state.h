@@ -28,13 +28,14 @@ inline std::vector<std::shared_ptr<velkor::core::Layer>> children_from_state(
   namespace py = pybind11;
   require_state_size(state, 1, who);
   if (!py::isinstance<py::list>(state[0])) {
-    throw py::type_error(std::string(who) + ".__setstate__: state item 0 (the children) must be "
-                         "a list, got " + describe_item(state[0]));
+    throw py::type_error(std::string(who) +
+                         ".__setstate__: state item 0 (the children) must be "
+                         "a list, got " +
+                         describe_item(state[0]));
   }
   const py::list children = state[0];
   for (std::size_t i = 0; i < children.size(); ++i) {
-    const std::string child =
-        std::string(who) + ".__setstate__: child " + std::to_string(i);
+    const std::string child = std::string(who) + ".__setstate__: child " + std::to_string(i);
     if (!py::isinstance<velkor::core::Layer>(children[i])) {
       throw py::type_error(child + " must be a Layer, got " + describe_item(children[i]));
     }
@@ -48,7 +49,8 @@ inline std::vector<std::shared_ptr<velkor::core::Layer>> children_from_state(
     }
   }
   std::vector<std::shared_ptr<velkor::core::Layer>> out;
-  for (py::handle child : children) out.push_back(child.cast<std::shared_ptr<velkor::core::Layer>>());
+  for (py::handle child : children)
+    out.push_back(child.cast<std::shared_ptr<velkor::core::Layer>>());
   return out;
 }
 

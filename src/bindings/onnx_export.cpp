@@ -62,9 +62,10 @@ void check_example(const py::array& example) {
                          "; convert it with example.astype(numpy.float32)");
   }
   if (example.ndim() != 2 || example.shape(0) < 1) {
-    throw py::value_error("Module.export_onnx: example must have one or more rows of the "
-                          "model's inputs (shape (rows, features)), got shape " +
-                          std::string(py::str(example.attr("shape"))));
+    throw py::value_error(
+        "Module.export_onnx: example must have one or more rows of the "
+        "model's inputs (shape (rows, features)), got shape " +
+        std::string(py::str(example.attr("shape"))));
   }
 }
 
@@ -139,7 +140,8 @@ py::object build_model(const py::module_& onnx, const ExportGraph& g, const std:
         break;
       case ExportGraph::Kind::activation: {
         // The ONNX operator and attribute of the kind's entry (autograd/activations.h).
-        const velkor::autograd::ActivationInfo& about = velkor::autograd::activation_info(node.activation);
+        const velkor::autograd::ActivationInfo& about =
+            velkor::autograd::activation_info(node.activation);
         py::kwargs setting;
         if (velkor::autograd::has_param(node.activation)) setting[about.param] = node.param;
         add_node(about.onnx, inputs, output, setting);
@@ -170,8 +172,8 @@ py::object build_model(const py::module_& onnx, const ExportGraph& g, const std:
   return helper.attr("make_model_gen_version")(graph, **model_args);
 }
 
-void export_onnx(Module& self, const FilePath& path, const ExampleArray& example_arg,
-                 bool softmax, std::optional<Integer<int>> opset) {
+void export_onnx(Module& self, const FilePath& path, const ExampleArray& example_arg, bool softmax,
+                 std::optional<Integer<int>> opset) {
   const py::array& example = example_arg.array;
   check_example(example);
   py::module_ onnx = import_onnx();
@@ -184,8 +186,9 @@ void export_onnx(Module& self, const FilePath& path, const ExampleArray& example
   const std::size_t resets = tape->resets;
   Tensor* output = self.forward(*tape, *input);
   if (tape->resets != resets || !tape->record_ops) {
-    throw py::value_error("Module.export_onnx: the model's forward reset the tape or turned its "
-                          "recording off; the export needs the one pass it records");
+    throw py::value_error(
+        "Module.export_onnx: the model's forward reset the tape or turned its "
+        "recording off; the export needs the one pass it records");
   }
 
   const ExportGraph g = ExportGraph::describe(*tape, *input, *output, self.parameters());
@@ -198,10 +201,11 @@ void export_onnx(Module& self, const FilePath& path, const ExampleArray& example
     }
   }
   if (!g.output_depends_on_input) {
-    throw py::value_error("Module.export_onnx: the model's output does not depend on its input "
-                          "tensor; its forward must compute from the tensor it is given with "
-                          "the built-in layers (a tensor it pushes itself, such as one made "
-                          "with NumPy, is a constant in the exported graph)");
+    throw py::value_error(
+        "Module.export_onnx: the model's output does not depend on its input "
+        "tensor; its forward must compute from the tensor it is given with "
+        "the built-in layers (a tensor it pushes itself, such as one made "
+        "with NumPy, is a constant in the exported graph)");
   }
 
   // Before anything is built: protobuf would refuse the bytes only after all that work.
@@ -219,9 +223,8 @@ void export_onnx(Module& self, const FilePath& path, const ExampleArray& example
 }  // namespace
 
 void def_export_onnx(ModuleClass& cls) {
-  cls.def("export_onnx", &export_onnx, py::arg("path"), py::arg("example"),
-          py::kw_only(), py::arg("softmax") = false, py::arg("opset") = py::none(),
-          initialized_args(), R"(
+  cls.def("export_onnx", &export_onnx, py::arg("path"), py::arg("example"), py::kw_only(),
+          py::arg("softmax") = false, py::arg("opset") = py::none(), initialized_args(), R"(
 Export the model to an ONNX file, for ONNX Runtime and other ONNX tools.
 
 Runs the model's forward once on example and writes the built-in ops it

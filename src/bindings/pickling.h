@@ -4,13 +4,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <utility>
+
 #include "bindings/initialized.h"
 #include "bindings/pybind11_casters.h"
 #include "bindings/pybind11_internals.h"
 #include "bindings/type_name.h"
-
-#include <string>
-#include <utility>
 
 namespace lumarc::bindings {
 
@@ -53,8 +53,9 @@ inline pybind11::dict slot_values(pybind11::handle self) {
 // asks: the bound __reduce__ is what such an override reaches through super().)
 template <class Self>
 bool has_own_reduce(pybind11::handle self) {
-  return !pybind11::type::handle_of(self).attr("__reduce__").is(
-      pybind11::type::of<Self>().attr("__reduce__"));
+  return !pybind11::type::handle_of(self)
+              .attr("__reduce__")
+              .is(pybind11::type::of<Self>().attr("__reduce__"));
 }
 
 // The reduction of a picklable object at every protocol: copyreg.__newobj__(cls) makes an
@@ -96,10 +97,11 @@ void def_pickle(PyClass& cls, Get get, Make make) {
       [make, name](pybind11::tuple state) {
         if (state.size() != 2 || !pybind11::isinstance<pybind11::tuple>(state[0]) ||
             !pybind11::isinstance<pybind11::dict>(state[1])) {
-          throw pybind11::type_error(name + ".__setstate__: expected the pair (engine state "
-                                            "tuple, attribute dict) that pickling wrote, and "
-                                            "a dict of slot values after it for a class with "
-                                            "__slots__, got " +
+          throw pybind11::type_error(name +
+                                     ".__setstate__: expected the pair (engine state "
+                                     "tuple, attribute dict) that pickling wrote, and "
+                                     "a dict of slot values after it for a class with "
+                                     "__slots__, got " +
                                      std::string(pybind11::repr(state)));
         }
         // A dict of its own: copy.copy hands over the original's dict itself.
@@ -117,8 +119,9 @@ void def_pickle(PyClass& cls, Get get, Make make) {
           return;
         }
         if (!pybind11::isinstance<pybind11::dict>(state[2])) {
-          throw pybind11::type_error(name + ".__setstate__: state item 2 (the slot values) "
-                                            "must be a dict, got " +
+          throw pybind11::type_error(name +
+                                     ".__setstate__: state item 2 (the slot values) "
+                                     "must be a dict, got " +
                                      describe_item(state[2]));
         }
         build(self, pybind11::make_tuple(state[0], state[1]));
@@ -126,8 +129,8 @@ void def_pickle(PyClass& cls, Get get, Make make) {
           pybind11::setattr(self, slot, value);
         }
       },
-      pybind11::name("__setstate__"), pybind11::is_method(cls),
-      pybind11::sibling(pybind11::none()), internals::new_style_constructor());
+      pybind11::name("__setstate__"), pybind11::is_method(cls), pybind11::sibling(pybind11::none()),
+      internals::new_style_constructor());
 }
 
 // Checks that an engine state tuple has `n` items before `make` reads them.
@@ -144,9 +147,8 @@ inline double state_float(const pybind11::tuple& state, std::size_t i, const cha
                           const char* what) {
   Real value;  // converted as a setting's argument is
   if (!internals::convert_with_caster(state[i], value)) {
-    throw pybind11::type_error(std::string(who) + ".__setstate__: state item " +
-                               std::to_string(i) + " (" + what + ") must be a float, got " +
-                               describe_item(state[i]));
+    throw pybind11::type_error(std::string(who) + ".__setstate__: state item " + std::to_string(i) +
+                               " (" + what + ") must be a float, got " + describe_item(state[i]));
   }
   return value.value;
 }
@@ -158,8 +160,7 @@ template <class PyClass>
 void def_refuse_pickle(PyClass& cls, const char* why) {
   using Self = typename PyClass::type;
   const std::string message = "cannot pickle 'lumarc_core." +
-                              std::string(pybind11::str(cls.attr("__name__"))) +
-                              "' object: " + why;
+                              std::string(pybind11::str(cls.attr("__name__"))) + "' object: " + why;
   cls.def(
       "__reduce_ex__",
       [message](pybind11::handle self, pybind11::handle) -> pybind11::object {

@@ -100,9 +100,8 @@ void run_file_call(FileCall file_call) {
     file_call();
   } catch (const std::runtime_error& e) {
     const std::string what = e.what();
-    pybind11::object message = pybind11::reinterpret_steal<pybind11::object>(
-        PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()),
-                             "backslashreplace"));
+    pybind11::object message = pybind11::reinterpret_steal<pybind11::object>(PyUnicode_DecodeUTF8(
+        what.data(), static_cast<Py_ssize_t>(what.size()), "backslashreplace"));
     if (!message) throw pybind11::error_already_set();
     PyErr_SetObject(PyExc_RuntimeError, message.ptr());
     throw pybind11::error_already_set();
@@ -358,8 +357,8 @@ struct process_attribute<lumarc::bindings::initialized_args>
       if (i == 0 && call.func.is_method) {
         lumarc::bindings::refuse_uninitialised(arg, cls + "." + call.func.name, "the object");
       }
-      lumarc::bindings::refuse_uninitialised(
-          arg, call.func.name, "argument " + std::to_string(i) + " (" + cls + ")");
+      lumarc::bindings::refuse_uninitialised(arg, call.func.name,
+                                             "argument " + std::to_string(i) + " (" + cls + ")");
     }
   }
 };

@@ -1,12 +1,12 @@
 // The representations a person reads at a notebook: a layer, a model's tree of children and a
 // loader. Short by design: shapes and counts, never parameter values.
 #include "bindings/reprs.h"
-#include "bindings/type_name.h"
 
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "bindings/type_name.h"
 #include "core/module.h"
 
 namespace py = pybind11;

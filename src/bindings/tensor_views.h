@@ -25,4 +25,3 @@ TensorView export_view(velkor::autograd::Matrix& m);
 void install_view_retirement();
 
 }  // namespace lumarc::bindings
-

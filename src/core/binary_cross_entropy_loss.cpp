@@ -34,7 +34,8 @@ void BinaryCrossEntropyLoss::check_targets(const Eigen::Ref<const Matrix>& targe
   if (targets.cols() != prediction_cols) {
     throw std::runtime_error("BinaryCrossEntropyLoss: the targets have " +
                              std::to_string(targets.cols()) + " columns but the model gives " +
-                             std::to_string(prediction_cols) + " outputs; give one target column "
+                             std::to_string(prediction_cols) +
+                             " outputs; give one target column "
                              "per output (one logit per label)");
   }
   // A loader's targets are contiguous row-major (the Ref's stride is the column count).
@@ -47,9 +48,8 @@ float BinaryCrossEntropyLoss::forward(autograd::Tensor& predictions,
   const Matrix& p = predictions.data;
   const Matrix& t = targets.data;
   if (p.rows() != t.rows() || p.cols() != t.cols()) {
-    throw std::runtime_error("BinaryCrossEntropyLoss: predictions are " +
-                             autograd::shape_text(p) + " but targets are " +
-                             autograd::shape_text(t) + "; targets must be " +
+    throw std::runtime_error("BinaryCrossEntropyLoss: predictions are " + autograd::shape_text(p) +
+                             " but targets are " + autograd::shape_text(t) + "; targets must be " +
                              autograd::shape_text(p) + " (one 0/1 target per output)");
   }
   check_range(t.data(), t.rows(), t.cols());

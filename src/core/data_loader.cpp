@@ -45,8 +45,8 @@ void require_finite_data(const float* x, Index x_rows, Index x_cols, const float
 
 }  // namespace
 
-DataLoader::DataLoader(const Matrix& X_, const Matrix& y_, std::uint32_t batch_size_,
-                       bool shuffle_, bool drop_last_, std::optional<std::uint32_t> seed)
+DataLoader::DataLoader(const Matrix& X_, const Matrix& y_, std::uint32_t batch_size_, bool shuffle_,
+                       bool drop_last_, std::optional<std::uint32_t> seed)
     : batch_size(batch_size_), shuffle(shuffle_), drop_last(drop_last_) {
   check_shapes(X_.rows(), y_.rows(), batch_size);
   require_finite_data(X_.data(), X_.rows(), X_.cols(), y_.data(), y_.rows(), y_.cols());

@@ -25,13 +25,13 @@ struct MatrixSpan {
 // the given order a batch is one block copy per matrix.
 class DataLoader {
  public:
-  autograd::Matrix X;          // the features as given, one sample per row; empty when borrowing
-  autograd::Matrix y;          // the targets as given, same row count; empty when borrowing
-  std::uint32_t batch_size;   // at least 1
-  bool shuffle;               // reorder the rows at every reset
-  bool drop_last;             // never deliver a batch smaller than batch_size
-  std::vector<int> indices;   // row i of X is delivered as the epoch's row indices[i]
-  std::uint32_t cursor = 0;   // first row of the epoch not yet delivered
+  autograd::Matrix X;        // the features as given, one sample per row; empty when borrowing
+  autograd::Matrix y;        // the targets as given, same row count; empty when borrowing
+  std::uint32_t batch_size;  // at least 1
+  bool shuffle;              // reorder the rows at every reset
+  bool drop_last;            // never deliver a batch smaller than batch_size
+  std::vector<int> indices;  // row i of X is delivered as the epoch's row indices[i]
+  std::uint32_t cursor = 0;  // first row of the epoch not yet delivered
   // The loader's own generator when it was given a seed; empty: it shuffles with the shared
   // engine RNG. Same MT19937, same draws and shuffle, so seed s gives the order the shared
   // generator would give right after set_seed(s).
@@ -63,9 +63,9 @@ class DataLoader {
   autograd::Index target_cols() const { return y_source_.cols; }
   // The targets in the order given, copied or borrowed.
   Eigen::Map<const autograd::Matrix> given_targets() const {
-    return borrows() ? Eigen::Map<const autograd::Matrix>(y_source_.data, y_source_.rows,
-                                                         y_source_.cols)
-                     : Eigen::Map<const autograd::Matrix>(y.data(), y.rows(), y.cols());
+    return borrows()
+               ? Eigen::Map<const autograd::Matrix>(y_source_.data, y_source_.rows, y_source_.cols)
+               : Eigen::Map<const autograd::Matrix>(y.data(), y.rows(), y.cols());
   }
   // Whether the loader borrows its data (the view constructor) rather than owning copies.
   bool borrows() const { return owner_ != nullptr; }
@@ -100,8 +100,8 @@ class DataLoader {
   void start(std::optional<std::uint32_t> seed);
   static void gather(const MatrixSpan& source, const std::vector<int>& order, std::uint32_t first,
                      std::uint32_t count, autograd::Matrix& out);
-  static void prefetch(const MatrixSpan& source, const std::vector<int>& order,
-                       std::uint32_t first, std::uint32_t count);
+  static void prefetch(const MatrixSpan& source, const std::vector<int>& order, std::uint32_t first,
+                       std::uint32_t count);
 };
 
 }  // namespace velkor::core

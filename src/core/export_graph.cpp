@@ -89,8 +89,9 @@ ExportGraph ExportGraph::describe(const autograd::Tape& tape, const Tensor& inpu
       node.inputs.push_back(v);
     }
     if (index.count(op.output)) {
-      throw std::runtime_error("export: a tensor is written by two ops, or an op writes a tensor "
-                               "read before it; the log is not one forward pass");
+      throw std::runtime_error(
+          "export: a tensor is written by two ops, or an op writes a tensor "
+          "read before it; the log is not one forward pass");
     }
     node.output = value_of(op.output);
     Value& written = g.values[node.output];

@@ -52,10 +52,9 @@ void require_finite_input(const float* data, autograd::Index rows, autograd::Ind
                           const std::string& name) {
   const std::optional<NonFinite> bad = find_non_finite(data, rows, cols);
   if (!bad) return;
-  throw std::invalid_argument("Input " + name + " contains " +
-                              (bad->is_nan ? "NaN" : "infinity") + " (first in row " +
-                              std::to_string(bad->row) + ", column " + std::to_string(bad->col) +
-                              ").");
+  throw std::invalid_argument("Input " + name + " contains " + (bad->is_nan ? "NaN" : "infinity") +
+                              " (first in row " + std::to_string(bad->row) + ", column " +
+                              std::to_string(bad->col) + ").");
 }
 
 namespace {

@@ -27,8 +27,8 @@ namespace {
 
 // What early stopping watches: one number of each epoch, and which way is better.
 struct Monitor {
-  std::string name;       // as the History shows it
-  bool validation = false;  // from the validation pass, else from training
+  std::string name;                      // as the History shows it
+  bool validation = false;               // from the validation pass, else from training
   std::size_t metric = MetricSet::kMax;  // the metric's place in the set; kMax: the loss
   bool maximise = false;
 

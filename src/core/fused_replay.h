@@ -41,10 +41,10 @@ class FusedReplay {
 
  private:
   struct Step {
-    autograd::Op* op;         // owned by the tape's log
-    autograd::OpInfo info;    // what it reads and writes
-    bool fuse_next = false;   // add_bias: runs together with the ReLU that follows it
-    bool fuse_prev = false;   // relu: ran with the add_bias before it (backward: runs it too)
+    autograd::Op* op;        // owned by the tape's log
+    autograd::OpInfo info;   // what it reads and writes
+    bool fuse_next = false;  // add_bias: runs together with the ReLU that follows it
+    bool fuse_prev = false;  // relu: ran with the add_bias before it (backward: runs it too)
     bool alias_output_grad = false;  // matmul: read the next add_bias's output gradient instead
     // Positions in tensors_ of what the op reads and writes, resolved when the plan is built so
     // that no batch looks a tensor up.
@@ -59,7 +59,7 @@ class FusedReplay {
     bool assign(const autograd::Tensor* t) override { return plan_.mark_written(position(t)); }
     bool wanted(const autograd::Tensor* t) override;
     const autograd::Matrix& output_grad(const autograd::Tensor& output) override;
-    const Step* step = nullptr;                         // the step whose op runs
+    const Step* step = nullptr;                        // the step whose op runs
     const autograd::Tensor* product_output = nullptr;  // set while an aliased product runs
     const autograd::Tensor* bias_output = nullptr;     // whose gradient it reads instead
 

@@ -108,7 +108,7 @@ struct History {
   std::vector<MetricSeries> metrics;
   std::string monitor = "val_loss";  // what early stopping watched: "train_loss", "val_loss",
                                      // "train_<metric>" or "val_<metric>"
-  int best_epoch = -1;       // the epoch whose weights were (or will be) restored
+  int best_epoch = -1;               // the epoch whose weights were (or will be) restored
   // The monitored value of that epoch (a loss, or a metric such as accuracy); infinity, or
   // minus infinity for a maximised metric, while no epoch improved.
   float best_loss = std::numeric_limits<float>::infinity();

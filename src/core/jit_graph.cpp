@@ -112,11 +112,10 @@ void JITGraph::require_replayable(const DataLoader& loader, const char* who,
                              ": the graph has not been traced; call trace_batch first");
   }
   if (loader.feature_cols() != input_cols_ || loader.target_cols() != target_cols_) {
-    throw std::runtime_error(
-        std::string("JITGraph.") + who + ": the loader has " +
-        std::to_string(loader.feature_cols()) + " feature and " +
-        std::to_string(loader.target_cols()) + " target columns, the trace " +
-        std::to_string(input_cols_) + " and " + std::to_string(target_cols_));
+    throw std::runtime_error(std::string("JITGraph.") + who + ": the loader has " +
+                             std::to_string(loader.feature_cols()) + " feature and " +
+                             std::to_string(loader.target_cols()) + " target columns, the trace " +
+                             std::to_string(input_cols_) + " and " + std::to_string(target_cols_));
   }
   loss_fn->check_targets(loader.given_targets(), traced_output->data.cols());
   // The optimizer holds raw parameter pointers; if another graph handed it its own model's
@@ -196,7 +195,8 @@ float JITGraph::mean_per_row(const Pass& pass) {
   return static_cast<float>(pass.row_weighted / static_cast<double>(pass.rows)) + penalty();
 }
 
-std::pair<float, std::uint32_t> JITGraph::fast_loop(DataLoader& loader, const TrainingHooks& hooks) {
+std::pair<float, std::uint32_t> JITGraph::fast_loop(DataLoader& loader,
+                                                    const TrainingHooks& hooks) {
   BusyGuard guard(*this);
   Pacer pacer(hooks);
   const Pass pass = run_pass(loader, "fast_loop", pacer, true, nullptr);

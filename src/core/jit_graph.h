@@ -49,7 +49,7 @@ class JITGraph {
   autograd::Tensor* traced_input = nullptr;  // tape tensors that receive each batch
   autograd::Tensor* traced_target = nullptr;
   autograd::Tensor* traced_output = nullptr;  // what the model returned during the trace
-  std::vector<autograd::Tensor*> params;  // model->parameters() at trace time, each tensor once
+  std::vector<autograd::Tensor*> params;      // model->parameters() at trace time, each tensor once
   // Replay through FusedReplay where the trace allows it; false keeps the tape's own walks
   // (tests compare the two).
   bool fused_replay = true;
@@ -71,7 +71,8 @@ class JITGraph {
   float evaluate(DataLoader& loader, const TrainingHooks& hooks = {});
   // The same pass, measuring `metrics` too, each the mean over the rows. Throws
   // std::invalid_argument when a metric cannot be measured on the model's predictions.
-  Evaluation evaluate(DataLoader& loader, const MetricSet& metrics, const TrainingHooks& hooks = {});
+  Evaluation evaluate(DataLoader& loader, const MetricSet& metrics,
+                      const TrainingHooks& hooks = {});
   // The mean loss over every row of the loader's epoch plus the penalty (as evaluate gives it)
   // and the gradient of that loss with respect to each entry of model->parameters(), in that
   // order (zeros for a parameter that does not require one), without any update: the
@@ -132,7 +133,7 @@ class JITGraph {
 
   // The sums of one pass over a loader's batches.
   struct Pass {
-    float total = 0.0f;         // the batch losses summed (fast_loop's total)
+    float total = 0.0f;  // the batch losses summed (fast_loop's total)
     std::uint32_t batches = 0;
     double row_weighted = 0.0;  // each batch loss times its row count
     autograd::Index rows = 0;
@@ -157,8 +158,7 @@ class JITGraph {
   float penalty();
   // Every batch left in the loader, trained on (train) or only evaluated, adding to `metrics`
   // when given. `who` is the method the user called, for error messages.
-  Pass run_pass(DataLoader& loader, const char* who, Pacer& pacer, bool train,
-                MetricSums* metrics);
+  Pass run_pass(DataLoader& loader, const char* who, Pacer& pacer, bool train, MetricSums* metrics);
   float mean_per_row(const Pass& pass);  // the penalty added once
   // The two passes of one of fast_fit's epochs.
   float train_epoch(DataLoader& loader, Pacer& pacer, MetricSums& metrics);

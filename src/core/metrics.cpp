@@ -31,9 +31,12 @@ autograd::Index arg_max(const autograd::Matrix& m, autograd::Index row) {
 
 const char* metric_name(Metric metric) {
   switch (metric) {
-    case Metric::accuracy: return "accuracy";
-    case Metric::mae: return "mae";
-    case Metric::data_loss: return "data_loss";
+    case Metric::accuracy:
+      return "accuracy";
+    case Metric::mae:
+      return "mae";
+    case Metric::data_loss:
+      return "data_loss";
   }
   return "?";
 }
@@ -53,8 +56,7 @@ MetricSet::MetricSet(const std::vector<std::string>& names, const char* who) {
                                   "\"; the metrics are " + valid_names());
     }
     if (find(*m) != size_) {
-      throw std::invalid_argument(std::string(who) + ": metric \"" + name +
-                                  "\" is listed twice");
+      throw std::invalid_argument(std::string(who) + ": metric \"" + name + "\" is listed twice");
     }
     metrics_[size_++] = *m;
   }
@@ -70,8 +72,10 @@ std::size_t MetricSet::find(Metric metric) const {
 void MetricSet::require_measurable(autograd::Index prediction_cols, const char* who) const {
   if (find(Metric::accuracy) != size_ && prediction_cols < 2 && !accuracy_by_sign) {
     throw std::invalid_argument(
-        std::string(who) + ": \"accuracy\" needs one prediction column per class, two or more; "
-        "the model gives " + std::to_string(prediction_cols));
+        std::string(who) +
+        ": \"accuracy\" needs one prediction column per class, two or more; "
+        "the model gives " +
+        std::to_string(prediction_cols));
   }
 }
 
@@ -80,8 +84,7 @@ void MetricSums::reset() {
   rows_ = 0;
 }
 
-void MetricSums::add_batch(const autograd::Matrix& p, const autograd::Matrix& t,
-                           float data_loss) {
+void MetricSums::add_batch(const autograd::Matrix& p, const autograd::Matrix& t, float data_loss) {
   const autograd::Index rows = p.rows();
   const autograd::Index cols = p.cols();
   const bool indices = t.rows() == rows && t.cols() == 1 && cols >= 2 && !set_.accuracy_by_sign;
@@ -108,11 +111,13 @@ void MetricSums::add_batch(const autograd::Matrix& p, const autograd::Matrix& t,
           // The share of the row's outputs on the right side, summed over rows.
           for (autograd::Index i = 0; i < rows; ++i) {
             int right = 0;
-            for (autograd::Index j = 0; j < cols; ++j) right += (p(i, j) > 0.0f) == (t(i, j) > 0.5f);
+            for (autograd::Index j = 0; j < cols; ++j)
+              right += (p(i, j) > 0.0f) == (t(i, j) > 0.5f);
             sum += cols > 0 ? static_cast<double>(right) / static_cast<double>(cols) : 0.0;
           }
         } else {
-          for (autograd::Index i = 0; i < rows; ++i) sum += arg_max(p, i) == target_class(i) ? 1 : 0;
+          for (autograd::Index i = 0; i < rows; ++i)
+            sum += arg_max(p, i) == target_class(i) ? 1 : 0;
         }
         break;
       case Metric::mae:

@@ -68,8 +68,9 @@ std::shared_ptr<Layer> Module::add_module(std::shared_ptr<Layer> layer) {
   // Adding `layer` closes a cycle only if this module is already inside it, which needs this
   // module to have a parent: building a deep model bottom-up stays linear.
   if (layer.get() == this || (sub && has_parent_ && sub->contains(this))) {
-    throw std::invalid_argument("add_module: the layer contains this module; a module cannot "
-                                "be its own descendant");
+    throw std::invalid_argument(
+        "add_module: the layer contains this module; a module cannot "
+        "be its own descendant");
   }
   children.push_back(layer);
   if (sub) sub->has_parent_ = true;

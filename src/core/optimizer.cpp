@@ -48,8 +48,7 @@ void Optimizer::step() {
       if (p.data.size() != 0 && !same_shape(state[i * count + s], p.data)) {
         throw std::runtime_error(step_name() + ": parameter " + std::to_string(i) + " is " +
                                  autograd::shape_text(p.data) + " but was " +
-                                 autograd::shape_text(state[i * count + s]) +
-                                 " at set_parameters");
+                                 autograd::shape_text(state[i * count + s]) + " at set_parameters");
       }
     }
     if (!autograd::grad_fits(p)) {

@@ -66,8 +66,7 @@ class RuleOptimizer : public Optimizer, public Rule {
     set_state_count(states);
   }
   template <class... Given>
-  explicit RuleOptimizer(double learning_rate = Rule::default_learning_rate,
-                         Given... settings)
+  explicit RuleOptimizer(double learning_rate = Rule::default_learning_rate, Given... settings)
       : RuleOptimizer(std::string(Rule::name), learning_rate, settings...) {}
 
   // Parameter i's state matrix s (for Adam: 0 the first moment, 1 the second).
@@ -94,8 +93,7 @@ class RuleOptimizer : public Optimizer, public Rule {
                          std::make_index_sequence<count - sizeof...(Given)>{});
   }
   template <class Tuple, std::size_t... R>
-  static Rule with_defaults(const std::string& who, const Tuple& given,
-                            std::index_sequence<R...>) {
+  static Rule with_defaults(const std::string& who, const Tuple& given, std::index_sequence<R...>) {
     constexpr std::size_t first_default = std::tuple_size_v<Tuple>;
     return std::apply(
         [&](auto... g) {

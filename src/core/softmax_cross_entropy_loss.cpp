@@ -15,7 +15,8 @@ using autograd::Index;
 using autograd::Matrix;
 
 // Throws unless every entry of `t` (one column) is an integer class index in [0, classes).
-void SoftmaxCrossEntropyLoss::check_class_indices(const Eigen::Ref<const Matrix>& t, Index classes) {
+void SoftmaxCrossEntropyLoss::check_class_indices(const Eigen::Ref<const Matrix>& t,
+                                                  Index classes) {
   const float* ts = t.data();
   const float top = static_cast<float>(classes);
   for (Index j = 0; j < t.rows(); ++j) {
@@ -26,7 +27,8 @@ void SoftmaxCrossEntropyLoss::check_class_indices(const Eigen::Ref<const Matrix>
                                " is " + autograd::value_text(c) + ", not a class index; with " +
                                std::to_string(classes) +
                                " prediction columns a one-column target holds class indices, "
-                               "integers from 0 to " + std::to_string(classes - 1));
+                               "integers from 0 to " +
+                               std::to_string(classes - 1));
     }
   }
 }
@@ -39,8 +41,8 @@ void SoftmaxCrossEntropyLoss::check_single_class(const Eigen::Ref<const Matrix>&
     if (!(ts[j] == 1.0f)) {
       throw std::runtime_error(
           "SoftmaxCrossEntropyLoss: the predictions have one column, so the loss is 0 whatever "
-          "the model does, but the target of row " + std::to_string(j) + " is " +
-          autograd::value_text(ts[j]) +
+          "the model does, but the target of row " +
+          std::to_string(j) + " is " + autograd::value_text(ts[j]) +
           "; give the model one output per class (for two classes, DenseLayer(n, 2)) and pass "
           "class indices or one-hot rows as targets");
     }

@@ -21,7 +21,8 @@ class SoftmaxCrossEntropyLoss : public Loss {
                      autograd::Index prediction_cols) const override;
 
  private:
-  static void check_class_indices(const Eigen::Ref<const autograd::Matrix>& t, autograd::Index classes);
+  static void check_class_indices(const Eigen::Ref<const autograd::Matrix>& t,
+                                  autograd::Index classes);
   static void check_single_class(const Eigen::Ref<const autograd::Matrix>& t);
 };
 

@@ -69,5 +69,4 @@ class Pacer {
   Clock::time_point next_;
 };
 
-
 }  // namespace velkor::core

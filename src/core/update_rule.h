@@ -25,7 +25,7 @@ namespace velkor::core {
 template <class Rule, class T>
 struct Setting {
   const char* name;
-  const T Rule::*member;
+  const T Rule::* member;
   T default_value;
   const char* doc;
 };

@@ -79,7 +79,8 @@ std::string follow_links(const std::string& path, const std::string& open_error)
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) throw std::runtime_error(open_error);
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+      throw std::runtime_error(open_error);
     target.resize(static_cast<std::size_t>(n));
     const std::size_t slash = current.rfind('/');
     if (target.front() != '/' && slash != std::string::npos) {
@@ -140,8 +141,8 @@ void write_atomically(const std::string& path, const char* what, Fill fill) {
   // The new file is written beside the target and renamed over it, so a failed save leaves the
   // old file whole.
   const std::size_t slash = target.rfind('/');
-  TempFile file = create_temp_file(slash == std::string::npos ? "" : target.substr(0, slash + 1),
-                                   open_error);
+  TempFile file =
+      create_temp_file(slash == std::string::npos ? "" : target.substr(0, slash + 1), open_error);
   if (exists && ::fchmod(file.fd(), existing.st_mode & 07777) != 0) {
     fail_write(path, std::strerror(errno), what);
   }

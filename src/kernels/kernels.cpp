@@ -21,10 +21,16 @@ extern "C" int openblas_get_num_threads(void);
 namespace velkor::kernels {
 
 #if defined(LUMARC_ISA_KERNELS)
-namespace avx512 { extern const Table table; }
-namespace avx2 { extern const Table table; }
+namespace avx512 {
+extern const Table table;
+}
+namespace avx2 {
+extern const Table table;
+}
 #endif
-namespace baseline { extern const Table table; }
+namespace baseline {
+extern const Table table;
+}
 
 namespace {
 
@@ -300,12 +306,10 @@ float bce_logits(const float* z, const float* tr, float* g, Index n, float r) {
   return t().bce_logits(z, tr, g, n, r);
 }
 
-void gather_rows(const float* src, Index cols, const int* rows, Index count,
-                 float* dst) {
+void gather_rows(const float* src, Index cols, const int* rows, Index count, float* dst) {
   const Table& k = t();
-  split(count, count * cols, rows_per_block(cols), [&](Index r0, Index r1) {
-    k.gather_rows(src, cols, rows + r0, r1 - r0, dst + r0 * cols);
-  });
+  split(count, count * cols, rows_per_block(cols),
+        [&](Index r0, Index r1) { k.gather_rows(src, cols, rows + r0, r1 - r0, dst + r0 * cols); });
 }
 
 void exp_nonpositive(const float* x, float* y, Index n) {
@@ -321,8 +325,7 @@ float softmax_xent_rows(float* z, const float* tr, const float* classes, Index r
 
 void log_positive(const float* x, float* y, Index n) {
   const Table& k = t();
-  split(n, n, block_elements,
-        [&](Index e0, Index e1) { k.log_positive(x + e0, y + e0, e1 - e0); });
+  split(n, n, block_elements, [&](Index e0, Index e1) { k.log_positive(x + e0, y + e0, e1 - e0); });
 }
 
 }  // namespace velkor::kernels

@@ -24,8 +24,7 @@ ActivationLayer::ActivationLayer(autograd::Activation kind_, float param_)
 
 autograd::Tensor* ActivationLayer::forward(autograd::Tape& tape, autograd::Tensor& input) {
   const bool requires_grad = tape.record_ops && input.requires_grad;
-  autograd::Tensor* output =
-      tape.alloc_tensor(input.data.rows(), input.data.cols(), requires_grad);
+  autograd::Tensor* output = tape.alloc_tensor(input.data.rows(), input.data.cols(), requires_grad);
   auto op = std::make_shared<autograd::ops::ActivationOp>(kind, &input, output, param);
   op->forward();
   tape.record_op(std::move(op));

@@ -34,8 +34,7 @@ Matrix checked_zeros(int rows, int cols) {
 }  // namespace
 
 DenseLayer::DenseLayer(int input_dim, int output_dim)
-    : weight(checked_zeros(input_dim, output_dim), true),
-      bias(checked_zeros(1, output_dim), true) {
+    : weight(checked_zeros(input_dim, output_dim), true), bias(checked_zeros(1, output_dim), true) {
   // Every step in float32, as written, so that a seed gives the same weights everywhere.
   const float limit = std::sqrt(6.0f / static_cast<float>(input_dim + output_dim));
   const float two_limit = limit + limit;

@@ -52,8 +52,8 @@ inline Matrix numeric_gradient(Matrix& x, const std::function<double()>& f, floa
   return numeric;
 }
 
-inline ::testing::AssertionResult close(const Matrix& got, const Matrix& want, float abs_tol = 1e-6f,
-                                        float rel_tol = 1e-5f) {
+inline ::testing::AssertionResult close(const Matrix& got, const Matrix& want,
+                                        float abs_tol = 1e-6f, float rel_tol = 1e-5f) {
   if (got.rows() != want.rows() || got.cols() != want.cols()) {
     return ::testing::AssertionFailure() << "shape " << got.rows() << " x " << got.cols()
                                          << ", expected " << want.rows() << " x " << want.cols();
@@ -66,13 +66,14 @@ inline ::testing::AssertionResult close(const Matrix& got, const Matrix& want, f
       const float diff = std::fabs(got(i, j) - want(i, j));
       worst = std::fmax(worst, diff);
       if (!(diff <= abs_tol + rel_tol * std::fabs(want(i, j)))) {
-        if (mismatches++ < 5) bad << " (" << i << "," << j << "): " << got(i, j) << " vs " << want(i, j);
+        if (mismatches++ < 5)
+          bad << " (" << i << "," << j << "): " << got(i, j) << " vs " << want(i, j);
       }
     }
   }
   if (mismatches == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << mismatches << " mismatches, largest difference " << worst
-                                       << ";" << bad.str();
+  return ::testing::AssertionFailure()
+         << mismatches << " mismatches, largest difference " << worst << ";" << bad.str();
 }
 
 }  // namespace lumarc::testing

@@ -145,8 +145,7 @@ TEST_P(EveryActivation, MatchesFloat64AndTheBaselineBitForBit) {
   use(GetParam().path, GetParam().threads);
   const Outcome got = run(kind, x, gy, start);
   EXPECT_TRUE(same_bits(got.y, base.y)) << "forward on " << k::active().name;
-  EXPECT_TRUE(same_bits(got.gx_assigned, base.gx_assigned)) << "backward on "
-                                                            << k::active().name;
+  EXPECT_TRUE(same_bits(got.gx_assigned, base.gx_assigned)) << "backward on " << k::active().name;
   EXPECT_TRUE(same_bits(got.gx_added, base.gx_added)) << "backward on " << k::active().name;
 
   int bad = 0;
@@ -165,9 +164,8 @@ TEST_P(EveryActivation, MatchesFloat64AndTheBaselineBitForBit) {
                     close(got.gx_assigned.data()[i], g, 2e-6, 5e-7 * scale) &&
                     close(got.gx_added.data()[i], start.data()[i] + g, 2e-6, 5e-7 * scale);
     if (!ok && bad++ < 4) {
-      ADD_FAILURE() << activation_info(kind).layer << " at x = " << xi << ": y "
-                    << got.y.data()[i] << " want " << y << ", dX " << got.gx_assigned.data()[i]
-                    << " want " << g;
+      ADD_FAILURE() << activation_info(kind).layer << " at x = " << xi << ": y " << got.y.data()[i]
+                    << " want " << y << ", dX " << got.gx_assigned.data()[i] << " want " << g;
     }
   }
   EXPECT_EQ(bad, 0);

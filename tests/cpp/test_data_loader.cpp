@@ -143,20 +143,20 @@ TEST_P(Batches, SizesPerEpochWithAndWithoutShufflingCopyingOrBorrowing) {
 
 const std::uint32_t kHugeBatch = std::numeric_limits<std::uint32_t>::max();
 
-INSTANTIATE_TEST_SUITE_P(
-    DataLoader, Batches,
-    ::testing::Values(BatchCase{"ten_by_four", 10, 4, false, {4, 4, 2}},
-                      BatchCase{"ten_by_four_drop_last", 10, 4, true, {4, 4}},
-                      BatchCase{"exact_fit", 8, 4, false, {4, 4}},
-                      BatchCase{"exact_fit_drop_last", 8, 4, true, {4, 4}},
-                      BatchCase{"one_short_batch", 3, 4, false, {3}},
-                      BatchCase{"one_short_batch_drop_last", 3, 4, true, {}},
-                      BatchCase{"single_rows", 3, 1, false, {1, 1, 1}},
-                      BatchCase{"no_rows", 0, 4, false, {}},
-                      // cursor + batch_size must not wrap around 2^32.
-                      BatchCase{"huge_batch", 3, kHugeBatch, false, {3}},
-                      BatchCase{"huge_batch_drop_last", 3, kHugeBatch, true, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(DataLoader, Batches,
+                         ::testing::Values(BatchCase{"ten_by_four", 10, 4, false, {4, 4, 2}},
+                                           BatchCase{"ten_by_four_drop_last", 10, 4, true, {4, 4}},
+                                           BatchCase{"exact_fit", 8, 4, false, {4, 4}},
+                                           BatchCase{"exact_fit_drop_last", 8, 4, true, {4, 4}},
+                                           BatchCase{"one_short_batch", 3, 4, false, {3}},
+                                           BatchCase{"one_short_batch_drop_last", 3, 4, true, {}},
+                                           BatchCase{"single_rows", 3, 1, false, {1, 1, 1}},
+                                           BatchCase{"no_rows", 0, 4, false, {}},
+                                           // cursor + batch_size must not wrap around 2^32.
+                                           BatchCase{"huge_batch", 3, kHugeBatch, false, {3}},
+                                           BatchCase{
+                                               "huge_batch_drop_last", 3, kHugeBatch, true, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DataLoader, UnshuffledBatchesFollowTheGivenOrderEveryEpoch) {
   DataLoader loader(features(7), targets(7), 3, false, false);

@@ -31,7 +31,8 @@ TEST(EngineRng, UniformBelowScalesDownAndRejects) {
   gen.seed(5489);
   std::mt19937 reference(5489);
   std::uint64_t expected;
-  do expected = reference(); while (expected >= (std::uint64_t{1} << 31) + 1);
+  do expected = reference();
+  while (expected >= (std::uint64_t{1} << 31) + 1);
   EXPECT_EQ(uniform_below(gen, (std::uint64_t{1} << 31) + 1), expected);
   EXPECT_EQ(gen, reference);
 }

@@ -2,7 +2,6 @@
 // fusion of a dense layer's product with its bias addition, dependence on the input), and the
 // atomic writer the export writes its bytes with.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +18,8 @@
 #include "autograd/tape.h"
 #include "core/export_graph.h"
 #include "core/weight_file.h"
-#include "layers/dense_layer.h"
 #include "layers/activation.h"
+#include "layers/dense_layer.h"
 #include "sequential_model.h"
 
 namespace {
@@ -205,8 +204,8 @@ TEST(ExportGraph, SizeBoundCoversTheStoredValuesAndTheLimitIsCheckedFirst) {
 }
 
 TEST(WriteFileAtomically, ReplacesTheFileAndNamesItsKindInErrors) {
-  const std::string path = ::testing::TempDir() + "export_graph_test_" +
-                           std::to_string(::getpid()) + ".bin";
+  const std::string path =
+      ::testing::TempDir() + "export_graph_test_" + std::to_string(::getpid()) + ".bin";
   const std::string bytes("a\0b\xff", 4);
   velkor::core::write_file_atomically(path, bytes, "ONNX file");
   EXPECT_EQ(read_all(path), bytes);

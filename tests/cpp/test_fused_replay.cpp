@@ -6,8 +6,8 @@
 
 #include <functional>
 #include <limits>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -22,8 +22,8 @@
 #include "core/rule_optimizer.h"
 #include "core/softmax_cross_entropy_loss.h"
 #include "kernels/kernels.h"
-#include "layers/dense_layer.h"
 #include "layers/activation.h"
+#include "layers/dense_layer.h"
 #include "matrix_testing.h"
 #include "sequential_model.h"
 
@@ -87,10 +87,15 @@ Training train(const Case& c, bool fused, bool indices = false) {
   auto model = std::make_shared<Sequential>();
   c.layers(*model);
   std::shared_ptr<Optimizer> opt;
-  if (c.adam) opt = std::make_shared<Adam>(0.01f); else opt = std::make_shared<SGD>(0.05f);
+  if (c.adam)
+    opt = std::make_shared<Adam>(0.01f);
+  else
+    opt = std::make_shared<SGD>(0.05f);
   std::shared_ptr<Loss> loss;
-  if (c.cross_entropy) loss = std::make_shared<SoftmaxCrossEntropyLoss>();
-  else loss = std::make_shared<MSELoss>();
+  if (c.cross_entropy)
+    loss = std::make_shared<SoftmaxCrossEntropyLoss>();
+  else
+    loss = std::make_shared<MSELoss>();
   std::shared_ptr<Regularizer> reg;
   if (c.l2) reg = std::make_shared<L2Regularizer>(1e-3f);
   JITGraph graph(model, opt, loss, reg);
@@ -100,13 +105,15 @@ Training train(const Case& c, bool fused, bool indices = false) {
   const Matrix x = random_matrix(c.rows, c.in, gen);
   Matrix y = Matrix::Zero(c.rows, indices ? 1 : c.out);
   for (int i = 0; i < c.rows; ++i) {
-    if (indices) y(i, 0) = static_cast<float>((i * 7) % c.out); else y(i, (i * 7) % c.out) = 1.0f;
+    if (indices)
+      y(i, 0) = static_cast<float>((i * 7) % c.out);
+    else
+      y(i, (i * 7) % c.out) = 1.0f;
   }
   DataLoader loader(x, y, static_cast<std::uint32_t>(c.batch), false, false);
   Training run;
   run.losses.push_back(graph.trace_batch(loader));
-  EXPECT_EQ(FusedReplay::build(*graph.tape, graph.traced_output, graph.params) != nullptr,
-            c.fused)
+  EXPECT_EQ(FusedReplay::build(*graph.tape, graph.traced_output, graph.params) != nullptr, c.fused)
       << c.name;
   for (int epoch = 0; epoch < 4; ++epoch) {
     run.losses.push_back(graph.fast_loop(loader).first);
@@ -134,7 +141,8 @@ TEST_P(FusedReplayMatchesPlain, SameLossesWeightsAndGradients) {
   EXPECT_NEAR(fused.evaluated, plain.evaluated, 1e-5f + 1e-5f * std::fabs(plain.evaluated));
   ASSERT_EQ(plain.weights.size(), fused.weights.size());
   for (std::size_t i = 0; i < plain.weights.size(); ++i) {
-    EXPECT_TRUE(close(fused.weights[i], plain.weights[i], 1e-5f, 1e-4f)) << c.name << " weight " << i;
+    EXPECT_TRUE(close(fused.weights[i], plain.weights[i], 1e-5f, 1e-4f))
+        << c.name << " weight " << i;
     EXPECT_TRUE(close(fused.grads[i], plain.grads[i], 1e-5f, 1e-4f)) << c.name << " gradient " << i;
   }
 }
@@ -168,61 +176,61 @@ TEST_P(FusedReplayMatchesPlain, ClassIndicesGiveTheOneHotBits) {
 
 auto dense(int in, int out) { return std::make_shared<DenseLayer>(in, out); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, FusedReplayMatchesPlain,
-    ::testing::Values(
-        Case{"mlp_relu_sgd_cross_entropy",
-             [](Sequential& m) {
-               m.add_module(dense(12, 16));
-               m.add_module(std::make_shared<ReLULayer>());
-               m.add_module(dense(16, 8));
-               m.add_module(std::make_shared<ReLULayer>());
-               m.add_module(dense(8, 4));
-             },
-             12, 4, 96, 32, false, true, false, true},
-        Case{"leaky_relu_adam_mse_l2",
-             [](Sequential& m) {
-               m.add_module(dense(12, 16));
-               m.add_module(std::make_shared<LeakyReLULayer>(0.1f));
-               m.add_module(dense(16, 4));
-               m.add_module(std::make_shared<LeakyReLULayer>(0.2f));
-             },
-             12, 4, 96, 32, true, false, true, true},
-        Case{"smaller_last_batch_and_activation_first",
-             [](Sequential& m) {
-               m.add_module(std::make_shared<ReLULayer>());
-               m.add_module(dense(12, 16));
-               m.add_module(std::make_shared<ReLULayer>());
-               m.add_module(std::make_shared<ReLULayer>());
-               m.add_module(dense(16, 4));
-             },
-             12, 4, 100, 32, false, true, false, true},
-        Case{"shared_weights",
-             [](Sequential& m) {
-               auto twice = dense(10, 10);
-               m.add_module(twice);
-               m.add_module(std::make_shared<ReLULayer>());
-               m.add_module(twice);
-               m.add_module(std::make_shared<ReLULayer>());
-               m.add_module(dense(10, 4));
-             },
-             10, 4, 64, 16, true, true, false, true},
-        Case{"op_the_plan_cannot_see_through",
-             [](Sequential& m) {
-               m.add_module(dense(12, 16));
-               m.add_module(std::make_shared<ReLULayer>());
-               m.add_module(std::make_shared<SquareLayer>());
-               m.add_module(dense(16, 4));
-             },
-             12, 4, 96, 32, false, false, false, false},
-        Case{"op_the_plan_cannot_see_through_cross_entropy",
-             [](Sequential& m) {
-               m.add_module(dense(12, 16));
-               m.add_module(std::make_shared<SquareLayer>());
-               m.add_module(dense(16, 3));
-             },
-             12, 3, 100, 32, true, true, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Models, FusedReplayMatchesPlain,
+                         ::testing::Values(Case{"mlp_relu_sgd_cross_entropy",
+                                                [](Sequential& m) {
+                                                  m.add_module(dense(12, 16));
+                                                  m.add_module(std::make_shared<ReLULayer>());
+                                                  m.add_module(dense(16, 8));
+                                                  m.add_module(std::make_shared<ReLULayer>());
+                                                  m.add_module(dense(8, 4));
+                                                },
+                                                12, 4, 96, 32, false, true, false, true},
+                                           Case{"leaky_relu_adam_mse_l2",
+                                                [](Sequential& m) {
+                                                  m.add_module(dense(12, 16));
+                                                  m.add_module(
+                                                      std::make_shared<LeakyReLULayer>(0.1f));
+                                                  m.add_module(dense(16, 4));
+                                                  m.add_module(
+                                                      std::make_shared<LeakyReLULayer>(0.2f));
+                                                },
+                                                12, 4, 96, 32, true, false, true, true},
+                                           Case{"smaller_last_batch_and_activation_first",
+                                                [](Sequential& m) {
+                                                  m.add_module(std::make_shared<ReLULayer>());
+                                                  m.add_module(dense(12, 16));
+                                                  m.add_module(std::make_shared<ReLULayer>());
+                                                  m.add_module(std::make_shared<ReLULayer>());
+                                                  m.add_module(dense(16, 4));
+                                                },
+                                                12, 4, 100, 32, false, true, false, true},
+                                           Case{"shared_weights",
+                                                [](Sequential& m) {
+                                                  auto twice = dense(10, 10);
+                                                  m.add_module(twice);
+                                                  m.add_module(std::make_shared<ReLULayer>());
+                                                  m.add_module(twice);
+                                                  m.add_module(std::make_shared<ReLULayer>());
+                                                  m.add_module(dense(10, 4));
+                                                },
+                                                10, 4, 64, 16, true, true, false, true},
+                                           Case{"op_the_plan_cannot_see_through",
+                                                [](Sequential& m) {
+                                                  m.add_module(dense(12, 16));
+                                                  m.add_module(std::make_shared<ReLULayer>());
+                                                  m.add_module(std::make_shared<SquareLayer>());
+                                                  m.add_module(dense(16, 4));
+                                                },
+                                                12, 4, 96, 32, false, false, false, false},
+                                           Case{"op_the_plan_cannot_see_through_cross_entropy",
+                                                [](Sequential& m) {
+                                                  m.add_module(dense(12, 16));
+                                                  m.add_module(std::make_shared<SquareLayer>());
+                                                  m.add_module(dense(16, 3));
+                                                },
+                                                12, 3, 100, 32, true, true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FusedReplay, ResetTapeFallsBackToItsOwnWalks) {
   set_seed(3);
@@ -265,7 +273,14 @@ TEST(KernelPathsInTraining, SameBitsOnEveryPathAndThreadCount) {
                     m.add_module(std::make_shared<LeakyReLULayer>(0.1f));
                     m.add_module(dense(260, 10));
                   },
-                  40, 10, 256, 128, true, true, true, true};
+                  40,
+                  10,
+                  256,
+                  128,
+                  true,
+                  true,
+                  true,
+                  true};
   for (bool fused : {false, true}) {
     use(k::available_count() - 1, 1);
     const Training want = train(wide, fused);
@@ -273,9 +288,8 @@ TEST(KernelPathsInTraining, SameBitsOnEveryPathAndThreadCount) {
       for (int threads : {1, 2}) {
         use(path, threads);
         const Training got = train(wide, fused);
-        const std::string where = std::string(k::active().name) + ", " +
-                                  std::to_string(threads) + " threads, fused " +
-                                  std::to_string(fused);
+        const std::string where = std::string(k::active().name) + ", " + std::to_string(threads) +
+                                  " threads, fused " + std::to_string(fused);
         EXPECT_EQ(got.losses, want.losses) << where;
         EXPECT_EQ(got.evaluated, want.evaluated) << where;
         for (std::size_t i = 0; i < want.weights.size(); ++i) {

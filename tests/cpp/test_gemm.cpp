@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <utility>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "autograd/ops/gemm.h"
@@ -49,8 +49,8 @@ class UsingBlas {
   ~UsingBlas() { velkor::autograd::ops::set_blas(Blas::openblas); }
 };
 
-#define SKIP_WITHOUT_MKL(library)                                                  \
-  if ((library) == Blas::mkl && mkl_path.empty()) {                                \
+#define SKIP_WITHOUT_MKL(library)                                                   \
+  if ((library) == Blas::mkl && mkl_path.empty()) {                                 \
     GTEST_SKIP() << "MKL is not installed (pip install mkl, then configure again)"; \
   }
 
@@ -101,12 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
             GemmCase{1, 9, 6, false, false, false}, GemmCase{1, 9, 6, false, true, false},
             GemmCase{1, 9, 6, false, true, true}, GemmCase{6, 1, 4, false, false, false},
             GemmCase{4, 3, 0, false, false, false}, GemmCase{4, 3, 0, false, false, true},
-            GemmCase{64, 128, 128, false, true, false},
-            GemmCase{128, 128, 128, false, true, true}, GemmCase{3, 200, 1, false, true, true},
+            GemmCase{64, 128, 128, false, true, false}, GemmCase{128, 128, 128, false, true, true},
+            GemmCase{3, 200, 1, false, true, true},
             // Beyond MKL's generated kernels: its threaded sgemm.
             GemmCase{256, 300, 200, false, false, false},
-            GemmCase{200, 256, 300, false, true, true},
-            GemmCase{300, 256, 200, true, false, true}, GemmCase{1, 700, 600, false, true, false}),
+            GemmCase{200, 256, 300, false, true, true}, GemmCase{300, 256, 200, true, false, true},
+            GemmCase{1, 700, 600, false, true, false}),
         ::testing::Values(Blas::openblas, Blas::mkl)),
     [](const auto& info) {
       const GemmCase& c = std::get<0>(info.param);

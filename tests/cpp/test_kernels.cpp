@@ -96,8 +96,12 @@ Floats relu_grad_reference(const Data& d, bool assign) {
 
 namespace rules = velkor::core::rules;
 
-const rules::Adam::Constants adam_constants{0.9f,  0.999f, 1.0f - 0.9f, 1.0f - 0.999f,
-                                            1e-8f, 0.01f / (1.0f - 0.9f * 0.9f),
+const rules::Adam::Constants adam_constants{0.9f,
+                                            0.999f,
+                                            1.0f - 0.9f,
+                                            1.0f - 0.999f,
+                                            1e-8f,
+                                            0.01f / (1.0f - 0.9f * 0.9f),
                                             1.0f / (1.0f - 0.999f * 0.999f)};
 
 std::vector<KernelCase> cases() {
@@ -138,15 +142,14 @@ std::vector<KernelCase> cases() {
                    for (Index i = 0; i < n; ++i) to[i] = assign ? d.gy[i] : to[i] + d.gy[i];
                    return to;
                  }});
-    c.push_back({assign ? "column_sums_assign" : "column_sums_add",
-                 [assign](const Data& d) {
-                   Floats gb = d.b;
-                   k::column_sums(d.gy.data(), gb.data(), rows, cols, assign);
-                   return gb;
-                 },
-                 [assign](const Data& d) {
-                   return column_sum_reference(d.gy, assign ? nullptr : &d.b);
-                 }});
+    c.push_back(
+        {assign ? "column_sums_assign" : "column_sums_add",
+         [assign](const Data& d) {
+           Floats gb = d.b;
+           k::column_sums(d.gy.data(), gb.data(), rows, cols, assign);
+           return gb;
+         },
+         [assign](const Data& d) { return column_sum_reference(d.gy, assign ? nullptr : &d.b); }});
     c.push_back({assign ? "relu_grad_column_sums_assign" : "relu_grad_column_sums_add",
                  [assign](const Data& d) {
                    Floats gx = d.w, gb = d.b;
@@ -164,7 +167,9 @@ std::vector<KernelCase> cases() {
   }
   // SGD's three element steps: plain, momentum and Nesterov (variants 0, 1, 2).
   for (int variant : {0, 1, 2}) {
-    c.push_back({variant == 0 ? "sgd" : variant == 1 ? "sgd_momentum" : "sgd_nesterov",
+    c.push_back({variant == 0   ? "sgd"
+                 : variant == 1 ? "sgd_momentum"
+                                : "sgd_nesterov",
                  [variant](const Data& d) {
                    Floats w = d.w, b = d.m;
                    float* state[] = {b.data()};
@@ -231,7 +236,8 @@ std::vector<KernelCase> cases() {
                [](const Data& d) {
                  Floats out(n);
                  for (Index i = 0; i < rows; ++i) {
-                   for (Index j = 0; j < cols; ++j) out[i * cols + j] = d.x[(i * 7 + 3) % rows * cols + j];
+                   for (Index j = 0; j < cols; ++j)
+                     out[i * cols + j] = d.x[(i * 7 + 3) % rows * cols + j];
                  }
                  return out;
                }});
@@ -299,11 +305,14 @@ TEST_P(KernelPaths, SoftmaxRowsMatchADoubleReferenceAndTheBaselineBitForBit) {
     Floats results[2][2];  // [baseline, this path][by weights, by index]
     float values[2][2];
     for (int which = 0; which < 2; ++which) {
-      if (which == 0) use(k::available_count() - 1, 1); else use(GetParam().path, 1);
+      if (which == 0)
+        use(k::available_count() - 1, 1);
+      else
+        use(GetParam().path, 1);
       for (int by_index = 0; by_index < 2; ++by_index) {
         Floats row = logits;
-        values[which][by_index] = k::softmax_xent_row(row.data(), by_index ? nullptr : t.data(),
-                                                      hot, classes, true, r);
+        values[which][by_index] =
+            k::softmax_xent_row(row.data(), by_index ? nullptr : t.data(), hot, classes, true, r);
         results[which][by_index] = row;
       }
     }
@@ -336,9 +345,9 @@ TEST_P(KernelPaths, SoftmaxOverRowsGivesEachRowsBitsAndSumsInRowOrder) {
   for (int by_index = 0; by_index < 2; ++by_index) {
     for (bool grad : {false, true}) {
       Floats rows_out = logits, row_out = logits;
-      const float got = k::softmax_xent_rows(rows_out.data(), by_index ? nullptr : weights.data(),
-                                             by_index ? hot.data() : nullptr, n_rows, classes,
-                                             grad, 0.125f);
+      const float got =
+          k::softmax_xent_rows(rows_out.data(), by_index ? nullptr : weights.data(),
+                               by_index ? hot.data() : nullptr, n_rows, classes, grad, 0.125f);
       float want = 0.0f;
       for (Index j = 0; j < n_rows; ++j) {
         want += k::softmax_xent_row(row_out.data() + j * classes,
@@ -354,8 +363,8 @@ TEST_P(KernelPaths, SoftmaxOverRowsGivesEachRowsBitsAndSumsInRowOrder) {
 // Distance from the float64 value in units in the last place of the float nearest it.
 double ulps(float got, double want) {
   const float near = static_cast<float>(want);
-  const double ulp = std::nextafter(std::fabs(near), std::numeric_limits<float>::infinity()) -
-                     std::fabs(near);
+  const double ulp =
+      std::nextafter(std::fabs(near), std::numeric_limits<float>::infinity()) - std::fabs(near);
   return std::fabs(static_cast<double>(got) - want) / ulp;
 }
 
@@ -366,8 +375,10 @@ TEST_P(KernelPaths, ExpAndLogWithinOneUlpOfDoubleAndTheBaselineBitForBit) {
   const float inf = std::numeric_limits<float>::infinity();
   Floats ex = {0.0f, -0.0f, nan, -inf, -87.3365f, -87.3366f, -1e-40f, -1e-30f, -0.34657359f};
   for (int i = 0; i <= 400000; ++i) ex.push_back(-104.0f * static_cast<float>(i) / 400000.0f);
-  Floats lx = {1.0f, 1.17549435e-38f, std::numeric_limits<float>::max(), 0.0f, -1.0f, inf, nan,
-               1e-40f, 0.70710677f, 0.70710683f, 1.0000001f, 0.99999994f};
+  Floats lx = {1.0f,        1.17549435e-38f, std::numeric_limits<float>::max(),
+               0.0f,        -1.0f,           inf,
+               nan,         1e-40f,          0.70710677f,
+               0.70710683f, 1.0000001f,      0.99999994f};
   for (int i = 0; i <= 200000; ++i) lx.push_back(1.0f + 31.0f * static_cast<float>(i) / 200000.0f);
   for (int i = 0; i <= 200000; ++i) lx.push_back(std::ldexp(1.0f + i / 200001.0f, i % 254 - 126));
   Floats e_base(ex.size()), l_base(lx.size()), e(ex.size()), l(lx.size());

@@ -8,8 +8,8 @@
 
 #include "core/engine_rng.h"
 #include "core/module.h"
-#include "layers/dense_layer.h"
 #include "layers/activation.h"
+#include "layers/dense_layer.h"
 #include "matrix_testing.h"
 #include "sequential_model.h"
 
@@ -23,7 +23,6 @@ using velkor::core::Layer;
 using velkor::layers::DenseLayer;
 using velkor::layers::LeakyReLULayer;
 using velkor::layers::ReLULayer;
-
 
 TEST(ActivationLayers, RecordOnlyOnRecordingTapes) {
   for (bool record : {false, true}) {
@@ -117,8 +116,8 @@ TEST(Module, ParametersFollowChildrenInOrder) {
   outer.add_module(inner);
   outer.add_module(d1);
   const auto params = outer.parameters();
-  const std::vector<Tensor*> expected{&d1->weight, &d1->bias, &d2->weight, &d2->bias,
-                                      &d1->weight, &d1->bias};
+  const std::vector<Tensor*> expected{&d1->weight, &d1->bias,   &d2->weight,
+                                      &d2->bias,   &d1->weight, &d1->bias};
   EXPECT_EQ(params, expected);
 }
 

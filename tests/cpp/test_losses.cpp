@@ -288,19 +288,19 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
     Losses, RefusedTargets,
-    ::testing::Values(
-        RefusedTargetCase{"index_equal_to_class_count", Matrix::Zero(3, 3), mat({{0}, {2}, {3}}),
-                          "the target of row 2 is 3, not a class index"},
-        RefusedTargetCase{"negative_index", Matrix::Zero(2, 3), mat({{-1}, {0}}),
-                          "the target of row 0 is -1"},
-        RefusedTargetCase{"fractional_index", Matrix::Zero(2, 3), mat({{1}, {1.5f}}),
-                          "the target of row 1 is 1.5"},
-        RefusedTargetCase{"nan_index", Matrix::Zero(2, 2), mat({{kNaN}, {0}}),
-                          "the target of row 0 is nan"},
-        RefusedTargetCase{"single_column_zero_target", Matrix::Zero(3, 1), mat({{1}, {0}, {1}}),
-                          "one output per class"},
-        RefusedTargetCase{"single_column_index_two", Matrix::Zero(2, 1), mat({{2}, {1}}),
-                          "the target of row 0 is 2"}),
+    ::testing::Values(RefusedTargetCase{"index_equal_to_class_count", Matrix::Zero(3, 3),
+                                        mat({{0}, {2}, {3}}),
+                                        "the target of row 2 is 3, not a class index"},
+                      RefusedTargetCase{"negative_index", Matrix::Zero(2, 3), mat({{-1}, {0}}),
+                                        "the target of row 0 is -1"},
+                      RefusedTargetCase{"fractional_index", Matrix::Zero(2, 3), mat({{1}, {1.5f}}),
+                                        "the target of row 1 is 1.5"},
+                      RefusedTargetCase{"nan_index", Matrix::Zero(2, 2), mat({{kNaN}, {0}}),
+                                        "the target of row 0 is nan"},
+                      RefusedTargetCase{"single_column_zero_target", Matrix::Zero(3, 1),
+                                        mat({{1}, {0}, {1}}), "one output per class"},
+                      RefusedTargetCase{"single_column_index_two", Matrix::Zero(2, 1),
+                                        mat({{2}, {1}}), "the target of row 0 is 2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SoftmaxCrossEntropyLoss, CheckTargetsAcceptsWhatForwardAccepts) {
@@ -335,9 +335,8 @@ TEST_P(LossShapeMismatch, RejectsBeforeTouchingTheGradient) {
   } catch (const std::runtime_error& e) {
     // SoftmaxCrossEntropyLoss goes on to say which target shapes it takes.
     EXPECT_EQ(std::string(e.what()).rfind(std::string(c.loss_name) + ": predictions are " +
-                                              std::to_string(c.pr) + " x " +
-                                              std::to_string(c.pc) + " but targets are " +
-                                              std::to_string(c.tr) + " x " +
+                                              std::to_string(c.pr) + " x " + std::to_string(c.pc) +
+                                              " but targets are " + std::to_string(c.tr) + " x " +
                                               std::to_string(c.tc),
                                           0),
               0u)
@@ -351,19 +350,18 @@ std::shared_ptr<Loss> make_softmax() { return std::make_shared<SoftmaxCrossEntro
 
 INSTANTIATE_TEST_SUITE_P(
     Losses, LossShapeMismatch,
-    ::testing::Values(MismatchCase{"mse_narrow_targets", make_mse, "MSELoss", 2, 3, 2, 1},
-                      // Same element count, other shape: a flat read would stay in bounds
-                      // but pair the wrong elements.
-                      MismatchCase{"mse_transposed", make_mse, "MSELoss", 2, 3, 3, 2},
-                      MismatchCase{"mse_wide_targets", make_mse, "MSELoss", 1, 2, 4, 2},
-                      MismatchCase{"mse_empty_targets", make_mse, "MSELoss", 2, 2, 0, 0},
-                      // One column is class indices, but only with as many rows.
-                      MismatchCase{"softmax_index_column_short", make_softmax,
-                                   "SoftmaxCrossEntropyLoss", 2, 3, 1, 1},
-                      MismatchCase{"softmax_wide_targets", make_softmax,
-                                   "SoftmaxCrossEntropyLoss", 2, 3, 2, 5},
-                      MismatchCase{"softmax_transposed", make_softmax,
-                                   "SoftmaxCrossEntropyLoss", 2, 3, 3, 2}),
+    ::testing::Values(
+        MismatchCase{"mse_narrow_targets", make_mse, "MSELoss", 2, 3, 2, 1},
+        // Same element count, other shape: a flat read would stay in bounds
+        // but pair the wrong elements.
+        MismatchCase{"mse_transposed", make_mse, "MSELoss", 2, 3, 3, 2},
+        MismatchCase{"mse_wide_targets", make_mse, "MSELoss", 1, 2, 4, 2},
+        MismatchCase{"mse_empty_targets", make_mse, "MSELoss", 2, 2, 0, 0},
+        // One column is class indices, but only with as many rows.
+        MismatchCase{"softmax_index_column_short", make_softmax, "SoftmaxCrossEntropyLoss", 2, 3, 1,
+                     1},
+        MismatchCase{"softmax_wide_targets", make_softmax, "SoftmaxCrossEntropyLoss", 2, 3, 2, 5},
+        MismatchCase{"softmax_transposed", make_softmax, "SoftmaxCrossEntropyLoss", 2, 3, 3, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- L2Regularizer ----

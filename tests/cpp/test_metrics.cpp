@@ -91,9 +91,7 @@ TEST(Metrics, RefusesBadNamesShapesAndIndices) {
   EXPECT_THROW(sums.add_batch(mat({{0, 0, 0}, {0, 0, 0}}), mat({{0, 0}, {0, 0}}), 0.0f),
                std::runtime_error);
   for (float bad : {-1.0f, 3.0f, 0.5f, kNaN}) {
-    EXPECT_THROW(sums.add_batch(mat({{0, 0, 0}}), mat({{bad}}), 0.0f),
-                 std::runtime_error)
-        << bad;
+    EXPECT_THROW(sums.add_batch(mat({{0, 0, 0}}), mat({{bad}}), 0.0f), std::runtime_error) << bad;
   }
   EXPECT_EQ(sums.mean(0), 0.0f);  // nothing was added
 }

@@ -7,8 +7,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "autograd/ops/add_bias_op.h"
 #include "autograd/ops/activation_op.h"
+#include "autograd/ops/add_bias_op.h"
 #include "autograd/ops/matmul_op.h"
 #include "autograd/tape.h"
 #include "matrix_testing.h"
@@ -115,15 +115,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ActivationCase{"relu", [](Tensor* x, Tensor* y) { return std::make_shared<ReLUOp>(x, y); },
                        mat({{-1, 0, 2}}), mat({{0, 0, 2}}), mat({{5, 5, 5}}), mat({{0, 0, 5}})},
-        ActivationCase{"leaky",
-                       [](Tensor* x, Tensor* y) { return std::make_shared<LeakyReLUOp>(x, y, 0.01f); },
-                       mat({{-1, 0, 2}}), mat({{-0.01f, 0, 2}}), mat({{1, 1, 1}}),
-                       mat({{0.01f, 0.01f, 1}})},
-        ActivationCase{"leaky_steep",
-                       [](Tensor* x, Tensor* y) { return std::make_shared<LeakyReLUOp>(x, y, 0.2f); },
-                       mat({{-3, 4}, {0.5f, -0.5f}}), mat({{-0.6f, 4}, {0.5f, -0.1f}}),
-                       mat({{2, 2}, {2, 2}}), mat({{0.4f, 2}, {2, 0.4f}})},
-        ActivationCase{"relu_empty", [](Tensor* x, Tensor* y) { return std::make_shared<ReLUOp>(x, y); },
+        ActivationCase{
+            "leaky",
+            [](Tensor* x, Tensor* y) { return std::make_shared<LeakyReLUOp>(x, y, 0.01f); },
+            mat({{-1, 0, 2}}), mat({{-0.01f, 0, 2}}), mat({{1, 1, 1}}), mat({{0.01f, 0.01f, 1}})},
+        ActivationCase{
+            "leaky_steep",
+            [](Tensor* x, Tensor* y) { return std::make_shared<LeakyReLUOp>(x, y, 0.2f); },
+            mat({{-3, 4}, {0.5f, -0.5f}}), mat({{-0.6f, 4}, {0.5f, -0.1f}}), mat({{2, 2}, {2, 2}}),
+            mat({{0.4f, 2}, {2, 0.4f}})},
+        ActivationCase{"relu_empty",
+                       [](Tensor* x, Tensor* y) { return std::make_shared<ReLUOp>(x, y); },
                        Matrix(0, 3), Matrix(0, 3), Matrix(0, 3), Matrix(0, 3)}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -221,31 +223,82 @@ auto add_bias = [](Tensor* x, Tensor* p, Tensor* y) {
   return std::make_shared<AddBiasOp>(x, p, y);
 };
 auto relu = [](Tensor* x, Tensor*, Tensor* y) { return std::make_shared<ReLUOp>(x, y); };
-auto leaky = [](Tensor* x, Tensor*, Tensor* y) { return std::make_shared<LeakyReLUOp>(x, y, 0.1f); };
+auto leaky = [](Tensor* x, Tensor*, Tensor* y) {
+  return std::make_shared<LeakyReLUOp>(x, y, 0.1f);
+};
 
 INSTANTIATE_TEST_SUITE_P(
     Ops, ShapeGuard,
     ::testing::Values(
-        MisuseCase{"matmul_inner_forward", spoiled(matmul, [](Tensor& x, Tensor&, Tensor&) { x.data = Matrix::Ones(2, 5); }, false),
-                   "MatMulOp.forward: input is 2 x 5 but weight is 2 x 2"},
-        MisuseCase{"matmul_inner_backward", spoiled(matmul, [](Tensor&, Tensor& w, Tensor&) { w.data = Matrix::Ones(3, 2); w.grad = w.data; }, true),
+        MisuseCase{
+            "matmul_inner_forward",
+            spoiled(
+                matmul, [](Tensor& x, Tensor&, Tensor&) { x.data = Matrix::Ones(2, 5); }, false),
+            "MatMulOp.forward: input is 2 x 5 but weight is 2 x 2"},
+        MisuseCase{"matmul_inner_backward",
+                   spoiled(
+                       matmul,
+                       [](Tensor&, Tensor& w, Tensor&) {
+                         w.data = Matrix::Ones(3, 2);
+                         w.grad = w.data;
+                       },
+                       true),
                    "MatMulOp.backward: input is 2 x 2 but weight is 3 x 2"},
-        MisuseCase{"matmul_output_grad", spoiled(matmul, [](Tensor&, Tensor&, Tensor& y) { y.grad = Matrix::Ones(1, 1); }, true),
-                   "output gradient is 1 x 1, expected 2 x 2"},
-        MisuseCase{"matmul_input_grad", spoiled(matmul, [](Tensor& x, Tensor&, Tensor&) { x.grad = Matrix::Ones(9, 9); }, true),
-                   "input gradient is 9 x 9 but its value is 2 x 2"},
-        MisuseCase{"matmul_weight_switched_on", spoiled(matmul, [](Tensor&, Tensor& w, Tensor&) { w.requires_grad = false; w.grad = Matrix(); w.requires_grad = true; }, true),
+        MisuseCase{
+            "matmul_output_grad",
+            spoiled(
+                matmul, [](Tensor&, Tensor&, Tensor& y) { y.grad = Matrix::Ones(1, 1); }, true),
+            "output gradient is 1 x 1, expected 2 x 2"},
+        MisuseCase{
+            "matmul_input_grad",
+            spoiled(
+                matmul, [](Tensor& x, Tensor&, Tensor&) { x.grad = Matrix::Ones(9, 9); }, true),
+            "input gradient is 9 x 9 but its value is 2 x 2"},
+        MisuseCase{"matmul_weight_switched_on",
+                   spoiled(
+                       matmul,
+                       [](Tensor&, Tensor& w, Tensor&) {
+                         w.requires_grad = false;
+                         w.grad = Matrix();
+                         w.requires_grad = true;
+                       },
+                       true),
                    "weight gradient is 0 x 0 but its value is 2 x 2"},
-        MisuseCase{"bias_width_forward", spoiled(add_bias, [](Tensor&, Tensor& b, Tensor&) { b.data = Matrix::Ones(1, 7); }, false),
-                   "AddBiasOp.forward: bias is 1 x 7, expected 1 x 2"},
-        MisuseCase{"bias_width_backward", spoiled(add_bias, [](Tensor&, Tensor& b, Tensor&) { b.data = Matrix::Ones(1, 7); b.grad = b.data; }, true),
+        MisuseCase{
+            "bias_width_forward",
+            spoiled(
+                add_bias, [](Tensor&, Tensor& b, Tensor&) { b.data = Matrix::Ones(1, 7); }, false),
+            "AddBiasOp.forward: bias is 1 x 7, expected 1 x 2"},
+        MisuseCase{"bias_width_backward",
+                   spoiled(
+                       add_bias,
+                       [](Tensor&, Tensor& b, Tensor&) {
+                         b.data = Matrix::Ones(1, 7);
+                         b.grad = b.data;
+                       },
+                       true),
                    "AddBiasOp.backward: bias is 1 x 7, expected 1 x 2"},
-        MisuseCase{"bias_grad", spoiled(add_bias, [](Tensor&, Tensor& b, Tensor&) { b.grad = Matrix::Ones(1, 1); }, true),
-                   "bias gradient is 1 x 1 but its value is 1 x 2"},
-        MisuseCase{"bias_input_grew", spoiled(add_bias, [](Tensor& x, Tensor&, Tensor&) { x.data = Matrix::Ones(5, 2); x.grad = x.data; }, true),
+        MisuseCase{
+            "bias_grad",
+            spoiled(
+                add_bias, [](Tensor&, Tensor& b, Tensor&) { b.grad = Matrix::Ones(1, 1); }, true),
+            "bias gradient is 1 x 1 but its value is 1 x 2"},
+        MisuseCase{"bias_input_grew",
+                   spoiled(
+                       add_bias,
+                       [](Tensor& x, Tensor&, Tensor&) {
+                         x.data = Matrix::Ones(5, 2);
+                         x.grad = x.data;
+                       },
+                       true),
                    "AddBiasOp.backward: output gradient is 2 x 2, expected 5 x 2"},
-        MisuseCase{"relu_output_grad", spoiled(relu, [](Tensor&, Tensor&, Tensor& y) { y.grad = Matrix::Ones(3, 3); }, true),
-                   "ReLUOp.backward: output gradient is 3 x 3, expected 2 x 2"},
-        MisuseCase{"leaky_input_grad", spoiled(leaky, [](Tensor& x, Tensor&, Tensor&) { x.grad = Matrix(); }, true),
+        MisuseCase{
+            "relu_output_grad",
+            spoiled(
+                relu, [](Tensor&, Tensor&, Tensor& y) { y.grad = Matrix::Ones(3, 3); }, true),
+            "ReLUOp.backward: output gradient is 3 x 3, expected 2 x 2"},
+        MisuseCase{"leaky_input_grad",
+                   spoiled(
+                       leaky, [](Tensor& x, Tensor&, Tensor&) { x.grad = Matrix(); }, true),
                    "LeakyReLUOp.backward: input gradient is 0 x 0 but its value is 2 x 2"}),
     [](const auto& info) { return std::string(info.param.name); });

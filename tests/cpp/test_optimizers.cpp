@@ -44,8 +44,8 @@ class Parameters : public ::testing::Test {
   }
   void add(Matrix value) {
     tensors.emplace_back(std::move(value), true);
-    tensors.back().grad = random_matrix(tensors.back().data.rows(), tensors.back().data.cols(),
-                                        gen, 2.0f);
+    tensors.back().grad =
+        random_matrix(tensors.back().data.rows(), tensors.back().data.cols(), gen, 2.0f);
   }
   void relist() {
     list.clear();

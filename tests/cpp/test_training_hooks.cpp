@@ -207,8 +207,7 @@ TEST_F(TrainingHooksTest, AnErrorClassedAsAStopRequestRestoresTheBestWeights) {
       if (epoch == 2) after_epoch_2 = weights();
       return true;
     };
-    EXPECT_THROW(graph->fast_fit(*loader, nullptr, quiet(100), hooks),
-                 std::out_of_range);
+    EXPECT_THROW(graph->fast_fit(*loader, nullptr, quiet(100), hooks), std::out_of_range);
     EXPECT_EQ(graph->history()->best_epoch, 2);
     EXPECT_TRUE(graph->history()->interrupted);
     const std::vector<Matrix> now = weights();

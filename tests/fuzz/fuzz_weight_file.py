@@ -89,7 +89,7 @@ def build_input(data: bytes) -> bytes:
         record = offsets[rest[0] % len(offsets)] if rest else 4
         field = record + (4 if len(rest) > 1 and rest[1] & 1 else 0)
         value = int.from_bytes(rest[2:6].ljust(4, b"\0"), "little")
-        return base[:field] + struct.pack("<I", value) + base[field + 4:]
+        return base[:field] + struct.pack("<I", value) + base[field + 4 :]
     if mode == 4:  # bytes overwritten at chosen places (NaN and infinities appear this way)
         blob = bytearray(base)
         for i in range(0, len(rest) - 1, 2):

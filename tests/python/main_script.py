@@ -94,8 +94,16 @@ def run(backend):
     if backend == "dask":
         from distributed import Client, LocalCluster, wait
 
-        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+        with (
+            LocalCluster(
+                n_workers=2,
+                threads_per_worker=1,
+                processes=True,
+                host="127.0.0.1",
+                dashboard_address=None,
+            ) as cluster,
+            Client(cluster) as client,
+        ):
             futures = [client.submit(train, model, seed, pure=False) for model, seed in jobs]
             wait(futures, timeout=TIMEOUT)
             return client.gather(futures)

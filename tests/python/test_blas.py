@@ -12,9 +12,9 @@ import threading
 
 import numpy as np
 import pytest
+from models import through_identity
 
 import lumarc_core as lc
-from models import through_identity
 
 
 def mkl_installed():
@@ -25,8 +25,15 @@ def mkl_installed():
     return True
 
 
-LIBRARIES = ["openblas", pytest.param("mkl", marks=pytest.mark.skipif(
-    not mkl_installed(), reason="MKL is not installed (pip install 'lumarc-core[mkl]')"))]
+LIBRARIES = [
+    "openblas",
+    pytest.param(
+        "mkl",
+        marks=pytest.mark.skipif(
+            not mkl_installed(), reason="MKL is not installed (pip install 'lumarc-core[mkl]')"
+        ),
+    ),
+]
 
 
 @pytest.fixture
@@ -82,8 +89,9 @@ def test_every_training_path_matches_float64_numpy(library, size):
     init = [p.data.copy() for p in Net(sizes).parameters()]
 
     def close(got, want, what):
-        np.testing.assert_allclose(got, np.reshape(want, np.shape(got)), rtol=2e-4, atol=2e-6,
-                                   err_msg=f"{library}, {what}")
+        np.testing.assert_allclose(
+            got, np.reshape(want, np.shape(got)), rtol=2e-4, atol=2e-6, err_msg=f"{library}, {what}"
+        )
 
     # The tape by hand: forward, loss, backward.
     model = Net(sizes)
@@ -121,8 +129,7 @@ def test_every_training_path_matches_float64_numpy(library, size):
             close(p.data, w, f"{what}: parameter {i} after four steps")
         z, want_loss, _ = reference(want, x, t)
         close(model.predict(x), z, f"{what}: predict")
-        close(graph.evaluate(lc.DataLoader(x, t, 7, shuffle=False)), want_loss,
-              f"{what}: evaluate")
+        close(graph.evaluate(lc.DataLoader(x, t, 7, shuffle=False)), want_loss, f"{what}: evaluate")
 
 
 # Batches of 2048 rows: the weight gradients' products (256 x 256, summed over the 2048 rows) are
@@ -158,11 +165,20 @@ def test_mkl_gives_the_same_bits_at_one_and_two_threads(tmp_path):
     results = {}
     for threads in (1, 2):
         out = tmp_path / f"out{threads}.npz"
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), MKL_NUM_THREADS=str(threads),
-                   PYTHONPATH=os.pathsep.join([os.path.dirname(lc.__file__),
-                                               os.path.dirname(__file__)]))
-        child = subprocess.run([sys.executable, "-c", CHILD, str(out)], env=env, check=True,
-                               timeout=120, capture_output=True, text=True)
+        env = dict(
+            os.environ,
+            OMP_NUM_THREADS=str(threads),
+            MKL_NUM_THREADS=str(threads),
+            PYTHONPATH=os.pathsep.join([os.path.dirname(lc.__file__), os.path.dirname(__file__)]),
+        )
+        child = subprocess.run(
+            [sys.executable, "-c", CHILD, str(out)],
+            env=env,
+            check=True,
+            timeout=120,
+            capture_output=True,
+            text=True,
+        )
         assert json.loads(child.stdout.splitlines()[-1])["threads"] == threads
         with np.load(out) as saved:
             results[threads] = {k: saved[k] for k in saved.files}
@@ -209,13 +225,21 @@ def test_mkl_missing_or_broken_is_refused_with_what_to_install(tmp_path):
     (tmp_path / "libmkl_gnu_thread.so.3").write_bytes(b"")
     (tmp_path / "libmkl_rt.so.3").write_bytes(b"not a library")
     env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__))
-    child = subprocess.run([sys.executable, "-c", REFUSALS, str(tmp_path)], env=env, check=True,
-                           timeout=60, capture_output=True, text=True)
+    child = subprocess.run(
+        [sys.executable, "-c", REFUSALS, str(tmp_path)],
+        env=env,
+        check=True,
+        timeout=60,
+        capture_output=True,
+        text=True,
+    )
     found = json.loads(child.stdout)
     assert found.pop("default") == "openblas"
-    wanted = {"not installed": r"MKL is not installed.*pip install 'lumarc-core\[mkl\]'",
-              "no libmkl_rt": r"lists no libmkl_rt\.so; reinstall it with pip install",
-              "not loadable": rf"cannot load {tmp_path}/libmkl_rt\.so\.3: .*reinstall"}
+    wanted = {
+        "not installed": r"MKL is not installed.*pip install 'lumarc-core\[mkl\]'",
+        "no libmkl_rt": r"lists no libmkl_rt\.so; reinstall it with pip install",
+        "not loadable": rf"cannot load {tmp_path}/libmkl_rt\.so\.3: .*reinstall",
+    }
     for case, pattern in wanted.items():
         message, in_use = found[case]
         assert in_use == "openblas", case
@@ -245,13 +269,17 @@ def test_switching_during_a_running_call_is_refused():
         paused.set()
         resume.wait(30)
 
-    worker = threading.Thread(target=graph.fast_fit, args=(loader,),
-                              kwargs={"epochs": 1, "verbose": False, "callback": callback})
+    worker = threading.Thread(
+        target=graph.fast_fit,
+        args=(loader,),
+        kwargs={"epochs": 1, "verbose": False, "callback": callback},
+    )
     worker.start()
     try:
         assert paused.wait(30)
-        with pytest.raises(RuntimeError, match="a training, evaluation or inference call is "
-                                               "running"):
+        with pytest.raises(
+            RuntimeError, match="a training, evaluation or inference call is running"
+        ):
             lc.set_blas("mkl")
     finally:
         resume.set()

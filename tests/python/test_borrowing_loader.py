@@ -12,9 +12,9 @@ import weakref
 
 import numpy as np
 import pytest
+from models import Spy, leaky_mlp, three_classes
 
 import lumarc_core as lc
-from models import Spy, leaky_mlp, three_classes
 
 
 def epochs_of(loader, x_cols, y_cols, epochs=3):
@@ -74,16 +74,23 @@ def train(x, y, copy):
     val_loader = lc.DataLoader(x[150:], y[150:], 20, shuffle=False, copy=copy)
     graph = lc.JITGraph(model, lc.Adam(0.02), lc.SoftmaxCrossEntropyLoss(), lc.L2Regularizer(1e-3))
     first = graph.trace_batch(train_loader)
-    history = graph.fast_fit(train_loader, val_loader, epochs=60, tol=1e-3, n_iter_no_change=3,
-                             verbose=False)
+    history = graph.fast_fit(
+        train_loader, val_loader, epochs=60, tol=1e-3, n_iter_no_change=3, verbose=False
+    )
     loop = graph.fast_loop(train_loader)
     train_loader.reset()
     loop_again = graph.fast_loop(train_loader)
     val_loader.reset()
     return {
         "trace": first,
-        "history": (history.epochs, history.train_loss, history.val_loss, history.best_epoch,
-                    history.best_loss, history.stopped_early),
+        "history": (
+            history.epochs,
+            history.train_loss,
+            history.val_loss,
+            history.best_epoch,
+            history.best_loss,
+            history.stopped_early,
+        ),
         "loops": (loop, loop_again),
         "evaluate": graph.evaluate(val_loader),
         "params": [p.data.tobytes() for p in model.parameters()],
@@ -124,15 +131,23 @@ def test_what_cannot_be_borrowed_is_refused_with_what_to_pass(X, match):
 @pytest.mark.parametrize(
     "call, error, match",
     [
-        (lambda z: lc.DataLoader(z(5, 2), z(4, 1), 2, copy=False), RuntimeError,
-         "^Features and Targets must have same row count.$"),
-        (lambda z: lc.DataLoader(z(4, 1), z(4, 1), 0, copy=False), RuntimeError,
-         "batch_size must be at least 1"),
-        (lambda z: lc.DataLoader(z(2, 2)[None], z(2, 1), 1, copy=False), TypeError,
-         "incompatible"),
+        (
+            lambda z: lc.DataLoader(z(5, 2), z(4, 1), 2, copy=False),
+            RuntimeError,
+            "^Features and Targets must have same row count.$",
+        ),
+        (
+            lambda z: lc.DataLoader(z(4, 1), z(4, 1), 0, copy=False),
+            RuntimeError,
+            "batch_size must be at least 1",
+        ),
+        (lambda z: lc.DataLoader(z(2, 2)[None], z(2, 1), 1, copy=False), TypeError, "incompatible"),
         (lambda z: lc.DataLoader(None, z(2, 1), 1, copy=False), TypeError, "incompatible"),
-        (lambda z: lc.DataLoader(z(2, 1), z(2, 1), 1, False, False, None, False), TypeError,
-         "incompatible"),
+        (
+            lambda z: lc.DataLoader(z(2, 1), z(2, 1), 1, False, False, None, False),
+            TypeError,
+            "incompatible",
+        ),
     ],
     ids=["rows", "zero-batch", "3-d", "None", "copy-positional"],
 )
@@ -246,8 +261,13 @@ def test_training_over_a_2_gb_memory_map_adds_little_anonymous_memory(tmp_path):
     if build_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
     try:
-        proc = subprocess.run([sys.executable, "-c", RSS_SCRIPT, str(path)], env=env,
-                              capture_output=True, text=True, timeout=600)
+        proc = subprocess.run(
+            [sys.executable, "-c", RSS_SCRIPT, str(path)],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
     finally:
         path.unlink(missing_ok=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr

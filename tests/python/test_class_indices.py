@@ -4,9 +4,9 @@ on the tape, the op-by-op and fused replays, fast_fit's validation and evaluate.
 
 import numpy as np
 import pytest
+from models import three_classes, through_identity
 
 import lumarc_core as lc
-from models import three_classes, through_identity
 
 RNG = np.random.default_rng(8)
 X, LABELS = three_classes(RNG, 103)  # 103 rows: a last batch of 7
@@ -33,12 +33,13 @@ def train(targets, python_op, optimizer):
     train_loader = lc.DataLoader(X[:80], targets[:80], 16, seed=1)
     val_loader = lc.DataLoader(X[80:], targets[80:], 10, seed=2)  # batches of 10, 10 and 3
     traced = graph.trace_batch(train_loader)
-    history = graph.fast_fit(train_loader, val_loader, epochs=4, n_iter_no_change=10,
-                             verbose=False)
+    history = graph.fast_fit(train_loader, val_loader, epochs=4, n_iter_no_change=10, verbose=False)
     evaluated = graph.evaluate(lc.DataLoader(X, targets, 32, shuffle=False))
-    return ([traced, *history.train_loss, *history.val_loss, evaluated],
-            [p.data.copy() for p in model.parameters()],
-            [p.grad.copy() for p in model.parameters()])
+    return (
+        [traced, *history.train_loss, *history.val_loss, evaluated],
+        [p.data.copy() for p in model.parameters()],
+        [p.grad.copy() for p in model.parameters()],
+    )
 
 
 LABEL_FORMS = {
@@ -51,14 +52,17 @@ LABEL_FORMS = {
 
 @pytest.mark.parametrize("form", LABEL_FORMS)
 @pytest.mark.parametrize("python_op", [False, True], ids=["fused-replay", "op-by-op-replay"])
-@pytest.mark.parametrize("optimizer", [lambda: lc.SGD(0.1), lambda: lc.Adam(0.01)],
-                         ids=["sgd", "adam"])
+@pytest.mark.parametrize(
+    "optimizer", [lambda: lc.SGD(0.1), lambda: lc.Adam(0.01)], ids=["sgd", "adam"]
+)
 def test_class_indices_train_exactly_like_one_hot_rows(form, python_op, optimizer):
     """Losses, weights and gradients are bit for bit those of the one-hot targets."""
     losses, weights, grads = train(LABEL_FORMS[form], python_op, optimizer)
     ref_losses, ref_weights, ref_grads = train(ONE_HOT, python_op, optimizer)
-    assert np.array(losses, dtype=np.float32).tobytes() == \
-        np.array(ref_losses, dtype=np.float32).tobytes()
+    assert (
+        np.array(losses, dtype=np.float32).tobytes()
+        == np.array(ref_losses, dtype=np.float32).tobytes()
+    )
     for got, want in zip(weights + grads, ref_weights + ref_grads, strict=True):
         assert got.tobytes() == want.tobytes()
 
@@ -92,8 +96,11 @@ def test_a_bad_class_index_is_refused_by_its_row_in_the_data(bad, shown):
     labels = LABELS[:64].astype(np.float64)
     labels[41] = bad
     graph = graph_for(3)
-    with pytest.raises(RuntimeError, match=rf"the target of row 41 is {shown}, not a class index;"
-                                           r" with 3 prediction columns"):
+    with pytest.raises(
+        RuntimeError,
+        match=rf"the target of row 41 is {shown}, not a class index;"
+        r" with 3 prediction columns",
+    ):
         graph.trace_batch(loader_with(labels, seed=5))
     assert graph.history is None
 
@@ -110,8 +117,9 @@ def test_a_bad_validation_index_is_refused_before_any_update():
     np.testing.assert_array_equal(layer.get_weights(), traced)
 
 
-@pytest.mark.parametrize("targets", [LABELS[:32], LABELS[:32].astype(np.float32)[:, None]],
-                         ids=["indices", "column"])
+@pytest.mark.parametrize(
+    "targets", [LABELS[:32], LABELS[:32].astype(np.float32)[:, None]], ids=["indices", "column"]
+)
 def test_one_output_with_labels_other_than_one_is_refused(targets):
     """Softmax over one column is 1 whatever the logit: such a model would learn nothing."""
     with pytest.raises(RuntimeError, match="one output per class"):

@@ -80,8 +80,9 @@ class Trainer:
         on = shuffle is not None
         own = shuffle if isinstance(shuffle, int) else None
         self.train = lc.DataLoader(x[:384], y[:384], 64, shuffle=on, seed=own)
-        self.val = lc.DataLoader(x[384:], y[384:], 64, shuffle=on, seed=None if own is None
-                                 else own + 1)
+        self.val = lc.DataLoader(
+            x[384:], y[384:], 64, shuffle=on, seed=None if own is None else own + 1
+        )
         self.graph = lc.JITGraph(self.model, lc.Adam(0.01), lc.MSELoss(), lc.L2Regularizer(1e-4))
         self.graph.trace_batch(self.train)
 
@@ -177,10 +178,14 @@ def compare_with_solo_runs(builders, compared=None):
         for i, (solo, conc) in enumerate(zip(alone[:compared], together, strict=False)):
             if not same(solo, conc):
                 worst = max(float(np.max(np.abs(a - b))) for a, b in zip(solo, conc, strict=True))
-                raise AssertionError(f"round {round_}: job {i} differs from its solo run "
-                                     f"(largest difference {worst})")
-    print(f"{ROUNDS} concurrent rounds, results equal to the solo runs "
-          f"(up to {PEAK_THREADS[0]} OS threads at once)")
+                raise AssertionError(
+                    f"round {round_}: job {i} differs from its solo run "
+                    f"(largest difference {worst})"
+                )
+    print(
+        f"{ROUNDS} concurrent rounds, results equal to the solo runs "
+        f"(up to {PEAK_THREADS[0]} OS threads at once)"
+    )
 
 
 def run_child(name, timeout, marker="results equal to the solo runs", env=None):
@@ -188,8 +193,13 @@ def run_child(name, timeout, marker="results equal to the solo runs", env=None):
     import lumarc_core
 
     env["LUMARC_BUILD_DIR"] = os.path.dirname(lumarc_core.__file__)
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), name], env=env,
-                         capture_output=True, text=True, timeout=timeout)
+    out = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), name],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
     assert out.returncode == 0, (out.stdout + out.stderr)[-4000:]
     assert marker in out.stdout, out.stdout
 
@@ -219,8 +229,7 @@ def test_seeded_shuffling_trainings_in_threads_match_their_solo_runs(blas_thread
     reshuffles from the shared generator: each seeded run gives its solo numbers, bit for bit,
     with OpenBLAS's own worker threads and with one BLAS thread per model."""
     # OMP_NUM_THREADS: the OpenMP build of OpenBLAS ignores OPENBLAS_NUM_THREADS.
-    run_child("seeded", TIMEOUT, env={"OMP_NUM_THREADS": blas_threads} if blas_threads
-              else None)
+    run_child("seeded", TIMEOUT, env={"OMP_NUM_THREADS": blas_threads} if blas_threads else None)
 
 
 def shared_graph():
@@ -262,5 +271,9 @@ if __name__ == "__main__":
     build = os.environ.get("LUMARC_BUILD_DIR")
     if build:
         sys.path.insert(0, build)
-    {"native": lambda: scenario(False), "python": lambda: scenario(True),
-     "seeded": seeded_scenario, "shared-graph": shared_graph}[sys.argv[1]]()
+    {
+        "native": lambda: scenario(False),
+        "python": lambda: scenario(True),
+        "seeded": seeded_scenario,
+        "shared-graph": shared_graph,
+    }[sys.argv[1]]()

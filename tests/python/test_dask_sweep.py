@@ -28,14 +28,18 @@ def sweep():
 
 
 def test_local_cluster_results_equal_in_process_runs(sweep):
-    configs = [sweep.Config(16, 0.01, 0.0), sweep.Config(24, 0.003, 1e-3),
-               sweep.Config(16, 0.003, 1e-4)]
+    configs = [
+        sweep.Config(16, 0.01, 0.0),
+        sweep.Config(24, 0.003, 1e-3),
+        sweep.Config(16, 0.003, 1e-4),
+    ]
     shared = sweep.make_shared(configs, folds=2, epochs=3, seed=4, rows=600)
     runs = sweep.make_runs(configs, folds=2, seed=4)
     timing = []
     # Two tasks per worker: runs are grouped, and come back in the order of `runs`.
-    remote = sweep.run_with_dask(shared, runs, scheduler=None, workers=2, tasks_per_worker=2,
-                                 timeout=180, timing=timing)
+    remote = sweep.run_with_dask(
+        shared, runs, scheduler=None, workers=2, tasks_per_worker=2, timeout=180, timing=timing
+    )
     local = [sweep.run_one(shared, run) for run in runs]
     assert len(remote) == len(local) == 6
     assert timing[0].tasks == 4 and timing[0].workers == 2 and len(timing[0].task_seconds) == 4
@@ -43,7 +47,10 @@ def test_local_cluster_results_equal_in_process_runs(sweep):
         where = f"config {r.config}, fold {r.fold}"
         assert (r.config, r.fold) == (s.config, s.fold)
         assert (r.train_loss, r.val_loss, r.val_accuracy) == (
-            s.train_loss, s.val_loss, s.val_accuracy), where
+            s.train_loss,
+            s.val_loss,
+            s.val_accuracy,
+        ), where
         assert type(r.model).__name__ == "DigitsMLP" and r.model.width == s.model.width
         got, want = r.model.parameters(), s.model.parameters()
         assert len(got) == len(want) == 4

@@ -5,9 +5,9 @@ import warnings
 
 import numpy as np
 import pytest
+from models import Spy
 
 import lumarc_core as lc
-from models import Spy
 
 
 def batches_of(loader, n_features):
@@ -142,21 +142,56 @@ def non_finite(shape, *bad, dtype=np.float32):
 BIG = (3000, 7)  # 21000 values: several of the scan's blocks
 NON_FINITE = {
     "nan-first": (non_finite((4, 2), ((0, 0), np.nan)), np.ones((4, 1)), "X contains NaN", 0, 0),
-    "inf-in-y": (np.ones((4, 2)), non_finite((4, 1), ((3, 0), np.inf)), "y contains infinity",
-                 3, 0),
-    "minus-inf": (non_finite((4, 2), ((2, 1), -np.inf)), np.ones((4, 1)), "X contains infinity",
-                  2, 1),
-    "last-of-many-blocks": (non_finite(BIG, ((2999, 6), np.nan)), np.ones((3000, 1)),
-                            "X contains NaN", 2999, 6),
-    "second-block": (non_finite(BIG, ((700, 3), np.inf), ((2000, 0), np.nan)),
-                     np.ones((3000, 1)), "X contains infinity", 700, 3),
-    "inf-before-nan": (non_finite((5, 3), ((4, 0), np.nan), ((1, 2), np.inf)), np.ones((5, 1)),
-                       "X contains infinity", 1, 2),
-    "both-bad": (non_finite((3, 1), ((2, 0), np.nan)), non_finite((3, 1), ((0, 0), np.nan)),
-                 "X contains NaN", 2, 0),
+    "inf-in-y": (
+        np.ones((4, 2)),
+        non_finite((4, 1), ((3, 0), np.inf)),
+        "y contains infinity",
+        3,
+        0,
+    ),
+    "minus-inf": (
+        non_finite((4, 2), ((2, 1), -np.inf)),
+        np.ones((4, 1)),
+        "X contains infinity",
+        2,
+        1,
+    ),
+    "last-of-many-blocks": (
+        non_finite(BIG, ((2999, 6), np.nan)),
+        np.ones((3000, 1)),
+        "X contains NaN",
+        2999,
+        6,
+    ),
+    "second-block": (
+        non_finite(BIG, ((700, 3), np.inf), ((2000, 0), np.nan)),
+        np.ones((3000, 1)),
+        "X contains infinity",
+        700,
+        3,
+    ),
+    "inf-before-nan": (
+        non_finite((5, 3), ((4, 0), np.nan), ((1, 2), np.inf)),
+        np.ones((5, 1)),
+        "X contains infinity",
+        1,
+        2,
+    ),
+    "both-bad": (
+        non_finite((3, 1), ((2, 0), np.nan)),
+        non_finite((3, 1), ((0, 0), np.nan)),
+        "X contains NaN",
+        2,
+        0,
+    ),
     # finite in float64, infinite once converted to float32
-    "overflows-float32": (np.ones((2, 2)), non_finite((2, 1), ((1, 0), 1e300), dtype=np.float64),
-                          "y contains infinity", 1, 0),
+    "overflows-float32": (
+        np.ones((2, 2)),
+        non_finite((2, 1), ((1, 0), 1e300), dtype=np.float64),
+        "y contains infinity",
+        1,
+        0,
+    ),
 }
 
 
@@ -191,7 +226,10 @@ def test_rows_stay_paired_and_copies_are_owned():
 def test_unshuffled_batches_and_drop_last():
     X = np.arange(10, dtype=np.float32).reshape(10, 1)
     assert [b.ravel().tolist() for b in batches_of(lc.DataLoader(X, X, 4, shuffle=False), 1)] == [
-        [0, 1, 2, 3], [4, 5, 6, 7], [8, 9]]
+        [0, 1, 2, 3],
+        [4, 5, 6, 7],
+        [8, 9],
+    ]
     assert len(batches_of(lc.DataLoader(X, X, 4, shuffle=False, drop_last=True), 1)) == 2
     with pytest.raises(ValueError, match="no batch to deliver"):  # a batch never comes
         batches_of(lc.DataLoader(X[:3], X[:3], 4, drop_last=True), 1)
@@ -202,13 +240,23 @@ def test_unshuffled_batches_and_drop_last():
 @pytest.mark.parametrize(
     "call, error, match",
     [
-        (lambda: lc.DataLoader(np.zeros((10, 3)), np.zeros((9, 1)), 4), RuntimeError,
-         "^Features and Targets must have same row count.$"),
-        (lambda: lc.DataLoader(np.zeros((4, 1)), np.zeros((4, 1)), 0), RuntimeError,
-         "batch_size must be at least 1"),
+        (
+            lambda: lc.DataLoader(np.zeros((10, 3)), np.zeros((9, 1)), 4),
+            RuntimeError,
+            "^Features and Targets must have same row count.$",
+        ),
+        (
+            lambda: lc.DataLoader(np.zeros((4, 1)), np.zeros((4, 1)), 0),
+            RuntimeError,
+            "batch_size must be at least 1",
+        ),
         (lambda: lc.DataLoader(np.zeros((4, 1)), np.zeros((4, 1)), -1), TypeError, "incompatible"),
         (lambda: lc.DataLoader(np.zeros((4, 1)), np.zeros((4, 1)), 2.0), TypeError, "incompatible"),
-        (lambda: lc.DataLoader(np.zeros((2, 2, 2)), np.zeros((2, 1)), 1), TypeError, "incompatible"),
+        (
+            lambda: lc.DataLoader(np.zeros((2, 2, 2)), np.zeros((2, 1)), 1),
+            TypeError,
+            "incompatible",
+        ),
         (lambda: lc.DataLoader(None, np.zeros((2, 1)), 1), TypeError, "incompatible"),
     ],
     ids=["rows", "zero-batch", "negative-batch", "float-batch", "3-d", "None"],
@@ -220,13 +268,15 @@ def test_construction_refusals(call, error, match):
 
 def test_keywords_and_defaults():
     """The docstrings are checked with every other in test_module.py."""
-    lc.DataLoader(X=np.zeros((4, 1)), y=np.zeros((4, 1)), batch_size=2, shuffle=False,
-                  drop_last=True)
+    lc.DataLoader(
+        X=np.zeros((4, 1)), y=np.zeros((4, 1)), batch_size=2, shuffle=False, drop_last=True
+    )
     signature = lc.DataLoader.__init__.__doc__.split("\n", 1)[0]
     assert signature.endswith(
         "__init__(self: lumarc_core.DataLoader, X: numpy.ndarray[numpy.float32[m, n]], "
         "y: numpy.ndarray[numpy.float32[m, n]], batch_size: int, shuffle: bool = True, "
-        "drop_last: bool = False, seed: Optional[int] = None, *, copy: bool = True) -> None")
+        "drop_last: bool = False, seed: Optional[int] = None, *, copy: bool = True) -> None"
+    )
     loader = lc.DataLoader(np.zeros((4, 1)), np.zeros((4, 1)), 2)
     assert len(loader) == 2 and not hasattr(loader, "__iter__")
     with pytest.raises(AttributeError):

@@ -57,20 +57,28 @@ def test_the_notebook_runs(tmp_path):
     pytest.importorskip("nbclient", reason="the documentation's packages (make docs)")
     pytest.importorskip("ipykernel", reason="the documentation's packages (make docs)")
     notebook = DOCS / "notebooks" / "training_in_a_notebook.ipynb"
-    run = ("import sys, nbformat\n"
-           "from nbclient import NotebookClient\n"
-           "nb = nbformat.read(sys.argv[1], as_version=4)\n"
-           "NotebookClient(nb, timeout=300, kernel_name='python3',\n"
-           "               resources={'metadata': {'path': sys.argv[2]}}).execute()\n"
-           "print(sum(1 for c in nb.cells for o in c.get('outputs', [])\n"
-           "          if 'image/png' in o.get('data', {})), 'plots')\n")
+    run = (
+        "import sys, nbformat\n"
+        "from nbclient import NotebookClient\n"
+        "nb = nbformat.read(sys.argv[1], as_version=4)\n"
+        "NotebookClient(nb, timeout=300, kernel_name='python3',\n"
+        "               resources={'metadata': {'path': sys.argv[2]}}).execute()\n"
+        "print(sum(1 for c in nb.cells for o in c.get('outputs', [])\n"
+        "          if 'image/png' in o.get('data', {})), 'plots')\n"
+    )
     env = dict(os.environ)
     env.pop("MPLBACKEND", None)  # the kernel's inline backend shows the plot
     if build_dir := os.environ.get("LUMARC_BUILD_DIR"):
         env["PYTHONPATH"] = os.pathsep.join(
-            filter(None, [build_dir, str(ROOT / "python"), env.get("PYTHONPATH")]))
-    proc = subprocess.run([sys.executable, "-c", run, str(notebook), str(tmp_path)], env=env,
-                          capture_output=True, text=True, timeout=600)
+            filter(None, [build_dir, str(ROOT / "python"), env.get("PYTHONPATH")])
+        )
+    proc = subprocess.run(
+        [sys.executable, "-c", run, str(notebook), str(tmp_path)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "1 plots" in proc.stdout
     assert (tmp_path / "digits.onnx").stat().st_size > 0
@@ -79,16 +87,21 @@ def test_the_notebook_runs(tmp_path):
 # The built site, opened in Chromium.
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-needs_site = pytest.mark.skipif(not (SITE / "index.html").exists(),
-                                reason="the site is not built (make docs; make test builds it)")
+needs_site = pytest.mark.skipif(
+    not (SITE / "index.html").exists(),
+    reason="the site is not built (make docs; make test builds it)",
+)
 needs_browser = pytest.mark.skipif(CHROMIUM is None, reason="Chromium is not installed")
 
 
 def chromium(*args):
     # As root Chromium runs only without its sandbox; the site is local files.
-    proc = subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu",
-                           "--hide-scrollbars", *args], capture_output=True, text=True,
-                          timeout=180)
+    proc = subprocess.run(
+        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", *args],
+        capture_output=True,
+        text=True,
+        timeout=180,
+    )
     assert proc.returncode == 0, proc.stderr[-2000:]
     return proc.stdout
 
@@ -110,16 +123,18 @@ def test_the_index_renders_and_is_screenshotted():
 @needs_browser
 def test_the_search_page_finds_fast_fit():
     # The results appear only once the page's JavaScript has loaded the index and searched.
-    dom = chromium("--virtual-time-budget=20000", "--dump-dom",
-                   (SITE / "search.html").as_uri() + "?q=fast_fit")
+    dom = chromium(
+        "--virtual-time-budget=20000", "--dump-dom", (SITE / "search.html").as_uri() + "?q=fast_fit"
+    )
     assert "api/generated/lumarc_core.JITGraph.html#lumarc_core.JITGraph.fast_fit" in dom
     assert re.search(r"Search finished, found [1-9]\d* pages? matching", dom)
 
 
 @needs_site
 def test_every_public_name_has_a_built_page():
-    missing = [n for n in sorted(public_names())
-               if not (SITE / "api" / "generated" / f"{n}.html").exists()]
+    missing = [
+        n for n in sorted(public_names()) if not (SITE / "api" / "generated" / f"{n}.html").exists()
+    ]
     assert not missing
 
 
@@ -160,8 +175,11 @@ def test_internal_links_resolve():
                 target = target / "index.html"
             if not target.exists():
                 broken.append(f"{page.relative_to(SITE)}: {link}")
-            elif url.fragment and target.suffix == ".html" and \
-                    unquote(url.fragment) not in parse(target).ids:
+            elif (
+                url.fragment
+                and target.suffix == ".html"
+                and unquote(url.fragment) not in parse(target).ids
+            ):
                 broken.append(f"{page.relative_to(SITE)}: {link} (no such anchor)")
     assert len(pages) > 40
     assert not broken, "\n".join(broken[:50])

@@ -51,8 +51,9 @@ def data(kind, rows=120, features=6, seed=0):
 def pair(kind, **params):
     """Our estimator and scikit-learn's with the same parameters."""
     regression = kind in ("regression", "multioutput")
-    ours, theirs = (MLPRegressor, sk.MLPRegressor) if regression else (MLPClassifier,
-                                                                      sk.MLPClassifier)
+    ours, theirs = (
+        (MLPRegressor, sk.MLPRegressor) if regression else (MLPClassifier, sk.MLPClassifier)
+    )
     return ours(**params), theirs(**params)
 
 
@@ -60,8 +61,10 @@ def assert_close(ours, theirs, rtol, atol, what):
     ours, theirs = np.asarray(ours, dtype=np.float64), np.asarray(theirs, dtype=np.float64)
     diff = np.abs(ours - theirs)
     bad = diff > atol + rtol * np.abs(theirs)
-    assert not bad.any(), (f"{what}: largest difference {diff.max():.3g}; first pairs "
-                           f"{list(zip(ours[bad][:3], theirs[bad][:3], strict=True))}")
+    assert not bad.any(), (
+        f"{what}: largest difference {diff.max():.3g}; first pairs "
+        f"{list(zip(ours[bad][:3], theirs[bad][:3], strict=True))}"
+    )
 
 
 KINDS = ["binary", "multiclass", "strings", "multilabel", "regression", "multioutput"]
@@ -75,8 +78,15 @@ def test_full_batch_objective_is_scikit_learns(kind, activation):
     weights only) and its gradient equal scikit-learn's float64 NumPy ones, at the initial
     weights and at perturbed ones."""
     X, y = data(kind)
-    ours, theirs = pair(kind, solver="lbfgs", hidden_layer_sizes=(8, 5), activation=activation,
-                        alpha=0.1, max_iter=1, random_state=3)
+    ours, theirs = pair(
+        kind,
+        solver="lbfgs",
+        hidden_layer_sizes=(8, 5),
+        activation=activation,
+        alpha=0.1,
+        max_iter=1,
+        random_state=3,
+    )
     ours.fit(X, y)
     theirs.fit(X, y)
     X32, Y = ours._validate_input(X, y, incremental=False, reset=False)
@@ -101,8 +111,9 @@ def test_full_batch_objective_is_scikit_learns(kind, activation):
     for point in (packed, packed + 0.3 * rng.standard_normal(packed.shape)):
         point = point.astype(np.float32).astype(np.float64)
         loss, grad = fun(point)
-        want_loss, want_grad = theirs._loss_grad_lbfgs(point, X64, Y64, None, activations,
-                                                       deltas, coef_grads, intercept_grads)
+        want_loss, want_grad = theirs._loss_grad_lbfgs(
+            point, X64, Y64, None, activations, deltas, coef_grads, intercept_grads
+        )
         assert_close(loss, want_loss, 1e-5, 1e-6, "loss")
         assert_close(grad, want_grad, 1e-3, 2e-5, "gradient")
 
@@ -112,14 +123,14 @@ def test_full_batch_objective_is_scikit_learns(kind, activation):
 def test_lbfgs_follows_scikit_learn(kind):
     """Three L-BFGS iterations from scikit-learn's initial weights end where scikit-learn's do."""
     X, y = data(kind)
-    ours, theirs = pair(kind, solver="lbfgs", hidden_layer_sizes=(8,), max_iter=3,
-                        random_state=3)
+    ours, theirs = pair(kind, solver="lbfgs", hidden_layer_sizes=(8,), max_iter=3, random_state=3)
     ours.fit(X, y)
     theirs.fit(X, y)
     assert ours.n_iter_ == theirs.n_iter_
     assert_close(ours.loss_, theirs.loss_, 1e-4, 1e-6, "loss_")
-    for a, b in zip(ours.coefs_ + ours.intercepts_, theirs.coefs_ + theirs.intercepts_,
-                    strict=True):
+    for a, b in zip(
+        ours.coefs_ + ours.intercepts_, theirs.coefs_ + theirs.intercepts_, strict=True
+    ):
         assert a.dtype == np.float32 and a.shape == b.shape
         assert_close(a, b, 1e-3, 1e-4, "parameters")
     assert ours.out_activation_ == theirs.out_activation_
@@ -131,8 +142,9 @@ STOCHASTIC = [
     dict(solver="adam"),
     dict(solver="adam", beta_1=0.8, beta_2=0.99, learning_rate_init=0.01),
     dict(solver="sgd", momentum=0.0, learning_rate_init=0.1),
-    dict(solver="sgd", momentum=0.0, learning_rate="invscaling", learning_rate_init=0.5,
-         power_t=0.3),
+    dict(
+        solver="sgd", momentum=0.0, learning_rate="invscaling", learning_rate_init=0.5, power_t=0.3
+    ),
     dict(solver="sgd", momentum=0.9, learning_rate_init=0.05),
     dict(solver="sgd", momentum=0.9, nesterovs_momentum=False, learning_rate_init=0.05),
 ]
@@ -145,14 +157,23 @@ def test_stochastic_solvers_follow_scikit_learn(kind, params):
     """Rates, Adam's settings, momentum, schedules and the loss scale mapped onto the engine's
     optimizers: ten full-batch epochs give scikit-learn's weights and loss curve."""
     X, y = data(kind, rows=64)
-    ours, theirs = pair(kind, hidden_layer_sizes=(10,), batch_size=64, shuffle=False,
-                        max_iter=10, random_state=0, alpha=1e-4, **params)
+    ours, theirs = pair(
+        kind,
+        hidden_layer_sizes=(10,),
+        batch_size=64,
+        shuffle=False,
+        max_iter=10,
+        random_state=0,
+        alpha=1e-4,
+        **params,
+    )
     ours.fit(X, y)
     theirs.fit(X, y)
     assert ours.n_iter_ == theirs.n_iter_ == 10 and ours.t_ == theirs.t_ == 640
     assert_close(ours.loss_curve_, theirs.loss_curve_, 2e-3, 1e-5, "loss_curve_")
-    for a, b in zip(ours.coefs_ + ours.intercepts_, theirs.coefs_ + theirs.intercepts_,
-                    strict=True):
+    for a, b in zip(
+        ours.coefs_ + ours.intercepts_, theirs.coefs_ + theirs.intercepts_, strict=True
+    ):
         assert_close(a, b, 2e-3, 2e-4, "parameters")
 
 
@@ -167,8 +188,9 @@ def test_partial_fit_continues_the_optimizer():
     stepwise.partial_fit(X, y, classes=np.unique(y))
     stepwise.partial_fit(X, y)
     assert stepwise.t_ == 180 and stepwise.n_iter_ == 1
-    for a, b in zip(fitted.coefs_ + fitted.intercepts_,
-                    stepwise.coefs_ + stepwise.intercepts_, strict=True):
+    for a, b in zip(
+        fitted.coefs_ + fitted.intercepts_, stepwise.coefs_ + stepwise.intercepts_, strict=True
+    ):
         np.testing.assert_array_equal(a, b)
     with pytest.raises(ValueError, match="classes must be passed on the first call"):
         MLPClassifier().partial_fit(X, y)
@@ -179,14 +201,26 @@ def test_partial_fit_continues_the_optimizer():
 def test_early_stopping_restores_the_best_validation_score():
     """With early_stopping the weights are those of the best validation score, not the last."""
     X, y = data("multiclass", rows=400, seed=2)
-    est = MLPClassifier(hidden_layer_sizes=(16,), early_stopping=True, n_iter_no_change=3,
-                        learning_rate_init=0.05, max_iter=60, random_state=0).fit(X, y)
+    est = MLPClassifier(
+        hidden_layer_sizes=(16,),
+        early_stopping=True,
+        n_iter_no_change=3,
+        learning_rate_init=0.05,
+        max_iter=60,
+        random_state=0,
+    ).fit(X, y)
     scores = est.validation_scores_
     assert len(scores) == est.n_iter_ == len(est.loss_curve_)
     assert est.best_validation_score_ == max(scores)
     assert est.best_loss_ is None
-    again = MLPClassifier(hidden_layer_sizes=(16,), early_stopping=True, n_iter_no_change=3,
-                          learning_rate_init=0.05, max_iter=60, random_state=0).fit(X, y)
+    again = MLPClassifier(
+        hidden_layer_sizes=(16,),
+        early_stopping=True,
+        n_iter_no_change=3,
+        learning_rate_init=0.05,
+        max_iter=60,
+        random_state=0,
+    ).fit(X, y)
     np.testing.assert_array_equal(est.predict_proba(X), again.predict_proba(X))
     with pytest.raises(ValueError, match="partial_fit does not support early_stopping"):
         MLPClassifier(early_stopping=True).partial_fit(X, y, classes=[0, 1, 2])
@@ -224,8 +258,10 @@ def test_inputs_convert_once_to_float32():
     X, y = data("regression", rows=60)
     X = np.round(X * 4)
     inputs = (X, X.astype(np.float32), X.astype(np.int64), pd.DataFrame(X, columns=list("abcdef")))
-    models = [MLPRegressor(hidden_layer_sizes=(5,), max_iter=5, random_state=0).fit(Xi, y)
-              for Xi in inputs]
+    models = [
+        MLPRegressor(hidden_layer_sizes=(5,), max_iter=5, random_state=0).fit(Xi, y)
+        for Xi in inputs
+    ]
     for model, Xi in zip(models, inputs, strict=True):
         assert all(c.dtype == np.float32 for c in model.coefs_ + model.intercepts_)
         np.testing.assert_array_equal(model.predict(Xi), models[0].predict(X))
@@ -243,8 +279,12 @@ def test_bad_input_changes_nothing():
     state = {k: v for k, v in vars(est).items()}
     bad = X.copy()
     bad[3, 2] = np.nan
-    cases = [(bad, y, "Input X contains NaN"), (np.full_like(X, np.inf), y, "infinity"),
-             (X[:0], y[:0], "0 sample"), (X, y[:-1], "inconsistent numbers of samples")]
+    cases = [
+        (bad, y, "Input X contains NaN"),
+        (np.full_like(X, np.inf), y, "infinity"),
+        (X[:0], y[:0], "0 sample"),
+        (X, y[:-1], "inconsistent numbers of samples"),
+    ]
     for Xb, yb, message in cases:
         with pytest.raises(ValueError, match=message):
             est.fit(Xb, yb)
@@ -291,12 +331,14 @@ def test_history_has_every_epoch(max_iter):
     """history_ holds every epoch of the fit, the first (traced) one included; without a
     penalty its data loss is twice loss_curve_ (the engine's squared error does not halve)."""
     X, y = data("regression", rows=40)
-    est = MLPRegressor(hidden_layer_sizes=(3,), alpha=0.0, max_iter=max_iter,
-                       random_state=0).fit(X, y)
+    est = MLPRegressor(hidden_layer_sizes=(3,), alpha=0.0, max_iter=max_iter, random_state=0).fit(
+        X, y
+    )
     history = est.history_
     assert history.epochs == list(range(max_iter)) and len(history.train_loss) == max_iter
-    np.testing.assert_allclose(np.array(history.metrics["train_data_loss"]) / 2,
-                               est.loss_curve_, rtol=1e-5)
+    np.testing.assert_allclose(
+        np.array(history.metrics["train_data_loss"]) / 2, est.loss_curve_, rtol=1e-5
+    )
     assert history.train_loss[history.best_epoch] == min(history.train_loss)
 
 
@@ -345,15 +387,20 @@ def test_pickle_and_clone():
 @quiet
 def test_scikit_learn_tools_hold_the_estimators():
     X, y = data("multiclass", rows=150)
-    mlp = MLPClassifier(hidden_layer_sizes=(8,), learning_rate_init=0.02, max_iter=50,
-                        random_state=0)
+    mlp = MLPClassifier(
+        hidden_layer_sizes=(8,), learning_rate_init=0.02, max_iter=50, random_state=0
+    )
     pipe = make_pipeline(StandardScaler(), mlp)
     assert cross_val_score(pipe, X, y, cv=3).mean() > 0.8
     calibrated = CalibratedClassifierCV(clone(mlp), cv=3).fit(X, y)
     np.testing.assert_allclose(calibrated.predict_proba(X).sum(1), 1.0, rtol=1e-6)
     Xr, yr = data("regression", rows=150)
-    assert cross_val_score(MLPRegressor(solver="lbfgs", max_iter=100, random_state=0), Xr, yr,
-                           cv=3).mean() > 0.9
+    assert (
+        cross_val_score(
+            MLPRegressor(solver="lbfgs", max_iter=100, random_state=0), Xr, yr, cv=3
+        ).mean()
+        > 0.9
+    )
 
 
 GRID = {"hidden_layer_sizes": [(4,), (8,)], "alpha": [1e-4, 1e-2]}
@@ -386,19 +433,28 @@ def serial_grid():
 def test_grid_search_on_joblib_processes(serial_grid):
     """GridSearchCV(n_jobs=2) on joblib's worker processes scores as the serial search does."""
     search = grid_search()
-    np.testing.assert_array_equal(search.cv_results_["mean_test_score"],
-                                  serial_grid.cv_results_["mean_test_score"])
+    np.testing.assert_array_equal(
+        search.cv_results_["mean_test_score"], serial_grid.cv_results_["mean_test_score"]
+    )
 
 
 def test_grid_search_on_dask(serial_grid):
     """The same search on a two-process Dask LocalCluster (loopback, no dashboard)."""
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None) as cluster, \
-            distributed.Client(cluster):
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+        ) as cluster,
+        distributed.Client(cluster),
+    ):
         search = grid_search("dask")
-    np.testing.assert_array_equal(search.cv_results_["mean_test_score"],
-                                  serial_grid.cv_results_["mean_test_score"])
+    np.testing.assert_array_equal(
+        search.cv_results_["mean_test_score"], serial_grid.cv_results_["mean_test_score"]
+    )
 
 
 @quiet
@@ -408,8 +464,7 @@ def test_export_onnx_runs_in_onnx_runtime(kind, tmp_path):
     X, y = data(kind)
     est = pair(kind, hidden_layer_sizes=(7,), max_iter=20, random_state=0)[0].fit(X, y)
     est.export_onnx(tmp_path / "model.onnx", X[:1])
-    session = ort.InferenceSession(str(tmp_path / "model.onnx"),
-                                   providers=["CPUExecutionProvider"])
+    session = ort.InferenceSession(str(tmp_path / "model.onnx"), providers=["CPUExecutionProvider"])
     out = session.run(["output"], {"input": X.astype(np.float32)})[0]
     want = est.predict_proba(X) if kind != "multioutput" else est.predict(X)
     assert_close(out, want, 1e-5, 1e-6, "ONNX Runtime")
@@ -463,8 +518,9 @@ except ImportError as error:
 def run_python(code):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                          timeout=300)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300
+    )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
 

@@ -21,7 +21,8 @@ def run_example(name: str, *args: str) -> str:
     build_dir = os.environ.get("LUMARC_BUILD_DIR")
     if build_dir:
         env["PYTHONPATH"] = os.pathsep.join(
-            filter(None, [build_dir, str(ROOT / "python"), env.get("PYTHONPATH")]))
+            filter(None, [build_dir, str(ROOT / "python"), env.get("PYTHONPATH")])
+        )
     proc = subprocess.run(
         [sys.executable, str(EXAMPLES / name), *args],
         env=env,
@@ -53,8 +54,12 @@ def test_digits_classifier_quick_run(tmp_path):
     args = ["--epochs", "2", "--out-dir", str(tmp_path)] + ([] if plot else ["--no-plot"])
     out = run_example("digits_classifier.py", *args)
 
-    log = re.findall(r"^  epoch +(\d+)  train loss (\S+)  val loss (\S+)  val accuracy (\S+)"
-                     r"(  best so far)?$", out, re.M)
+    log = re.findall(
+        r"^  epoch +(\d+)  train loss (\S+)  val loss (\S+)  val accuracy (\S+)"
+        r"(  best so far)?$",
+        out,
+        re.M,
+    )
     assert [int(epoch) for epoch, *_ in log] == [0, 1], out
     assert all(float(t) > 0 and float(v) > 0 and 0.1 < float(a) <= 1 for _, t, v, a, _ in log)
     assert log[0][4]  # the first epoch is always the best so far
@@ -77,8 +82,12 @@ def test_digits_classifier_quick_run(tmp_path):
         onnx_file = tmp_path / "digits.onnx"
         assert f"Exported the model to {onnx_file} ({onnx_file.stat().st_size} bytes)" in out
         if importlib.util.find_spec("onnxruntime") is not None:
-            assert re.search(r"ONNX Runtime's class probabilities match the model's \(largest "
-                             r"difference \S+\)$", out, re.M), out
+            assert re.search(
+                r"ONNX Runtime's class probabilities match the model's \(largest "
+                r"difference \S+\)$",
+                out,
+                re.M,
+            ), out
 
 
 def test_diabetes_regression_quick_run():
@@ -86,8 +95,12 @@ def test_diabetes_regression_quick_run():
 
     assert re.search(r"^ScaledTanh gradient against central differences: .*\(ok\)$", out, re.M)
     assert re.findall(r"^  epoch +(\d+)  train MSE \S+  val MSE \S+$", out, re.M) == ["0", "1", "2"]
-    assert re.search(r"^Trained 3 epochs \(ran all epochs\); best validation MSE \S+ "
-                     r"\(standardised targets\) at epoch [0-2],", out, re.M)
+    assert re.search(
+        r"^Trained 3 epochs \(ran all epochs\); best validation MSE \S+ "
+        r"\(standardised targets\) at epoch [0-2],",
+        out,
+        re.M,
+    )
     rmse = float(re.search(r"^Test: RMSE (\S+) ", out, re.M)[1])
     assert 0 < rmse < 200  # disease progression spans about 25 to 346
 
@@ -96,15 +109,33 @@ def test_hyperparameter_sweep_quick_run_in_threads(tmp_path):
     """The script's own path: a tiny grid in a thread pool, its table, best model and plot (the
     Dask path is tests/python/test_dask_sweep.py)."""
     plot = importlib.util.find_spec("matplotlib") and os.environ.get("LUMARC_SANITIZED") != "1"
-    args = ["--threads", "2", "--widths", "8", "--learning-rates", "0.01", "--l2", "0", "1e-3",
-            "--folds", "2", "--epochs", "2", "--rows", "300", "--out-dir", str(tmp_path)]
+    args = [
+        "--threads",
+        "2",
+        "--widths",
+        "8",
+        "--learning-rates",
+        "0.01",
+        "--l2",
+        "0",
+        "1e-3",
+        "--folds",
+        "2",
+        "--epochs",
+        "2",
+        "--rows",
+        "300",
+        "--out-dir",
+        str(tmp_path),
+    ]
     out = run_example("hyperparameter_sweep.py", *(args + ([] if plot else ["--no-plot"])))
     assert "4 runs (2 configurations x 2 folds, 2 epochs) on a pool of 2 threads" in out
     table = re.findall(r"^\s+8\s+0\.01\s+(\S+) \|\s+(\S+)\s+(\S+)\s+(\S+)$", out, re.M)
     assert [row[0] for row in table] == ["0", "0.001"], out
     assert all(float(loss) > 0 and 0 <= float(acc) <= 1 for _, loss, acc, _ in table)
     assert (tmp_path / "sweep_best.lmc").stat().st_size == weight_file_size(
-        [(64, 8), (1, 8), (8, 10), (1, 10)])
+        [(64, 8), (1, 8), (8, 10), (1, 10)]
+    )
     assert (tmp_path / "sweep_best.pkl").stat().st_size > 0
     if plot:
         assert (tmp_path / "sweep_val_loss.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

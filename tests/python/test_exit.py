@@ -90,10 +90,18 @@ CHILD = textwrap.dedent(
     """
 )
 
-CASES = [("fast_fit", "plain"), ("fast_fit", "callback"), ("fast_fit", "op"),
-         ("fast_fit", "callback+op"), ("fast_loop", "plain"), ("fast_loop", "op"),
-         ("evaluate", "plain"), ("evaluate", "op"), ("predict", "python-forward"),
-         ("trace_batch", "python-forward")]
+CASES = [
+    ("fast_fit", "plain"),
+    ("fast_fit", "callback"),
+    ("fast_fit", "op"),
+    ("fast_fit", "callback+op"),
+    ("fast_loop", "plain"),
+    ("fast_loop", "op"),
+    ("evaluate", "plain"),
+    ("evaluate", "op"),
+    ("predict", "python-forward"),
+    ("trace_batch", "python-forward"),
+]
 # Without the exit guard 15 to 100% of the runs of each case failed. Every child runs all the
 # cases at once, each on its own daemon thread, so a case that fails one run in 20 is still
 # caught with 95% certainty: (19/20)**60 < 0.05.
@@ -113,8 +121,13 @@ def run_children(script, args, runs):
     end of stderr). A clean exit prints exactly "done" and nothing on stderr."""
     failures = []
     for _ in range(runs):
-        child = subprocess.run([sys.executable, "-c", script, *args], env=child_env(),
-                               capture_output=True, text=True, timeout=120)
+        child = subprocess.run(
+            [sys.executable, "-c", script, *args],
+            env=child_env(),
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         if child.returncode != 0 or child.stdout != "done\n" or child.stderr:
             failures.append((child.returncode, child.stdout, child.stderr[-300:]))
     return failures
@@ -157,8 +170,13 @@ def test_the_exiting_thread_keeps_using_the_library(tmp_path):
         """
     )
     path = tmp_path / "w.lmc"
-    child = subprocess.run([sys.executable, "-c", script, str(path)], env=child_env(),
-                           capture_output=True, text=True, timeout=60)
+    child = subprocess.run(
+        [sys.executable, "-c", script, str(path)],
+        env=child_env(),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert (child.returncode, child.stdout, child.stderr) == (0, "(64, 2)\n", "")
     assert path.stat().st_size == 4 + (8 + 32) + (8 + 8)
 
@@ -270,8 +288,9 @@ def test_no_binding_runs_on_a_daemon_thread_once_the_exit_began():
         print(len(calls))
         """
     )
-    child = subprocess.run([sys.executable, "-c", script], env=child_env(), capture_output=True,
-                           text=True, timeout=60)
+    child = subprocess.run(
+        [sys.executable, "-c", script], env=child_env(), capture_output=True, text=True, timeout=60
+    )
     assert child.returncode == 0 and not child.stderr, child.stderr
     count, returned = child.stdout.splitlines()
     assert int(count) > 120 and returned == "[]"

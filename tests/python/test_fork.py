@@ -79,15 +79,21 @@ def expected():
 
 @pytest.mark.parametrize("while_training", [False, True], ids=["after_training", "while_training"])
 @pytest.mark.parametrize(("method", "pools"), [("fork", 20), ("forkserver", 5), ("spawn", 2)])
-def test_worker_pools_train_after_the_parent_trained(method, pools, while_training, expected,
-                                                     tmp_path):
+def test_worker_pools_train_after_the_parent_trained(
+    method, pools, while_training, expected, tmp_path
+):
     script, out = tmp_path / "fork_script.py", tmp_path / "results.npz"
     script.write_text(SCRIPT)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__))
     env.pop("OMP_NUM_THREADS", None)  # the default threads, which the parent's passes use
     try:
-        subprocess.run([sys.executable, str(script), method, str(int(while_training)), str(pools),
-                        str(out)], env=env, check=True, timeout=240, capture_output=True)
+        subprocess.run(
+            [sys.executable, str(script), method, str(int(while_training)), str(pools), str(out)],
+            env=env,
+            check=True,
+            timeout=240,
+            capture_output=True,
+        )
     except subprocess.TimeoutExpired:
         pytest.fail(f"a {method} pool hung (no answer in 240 s)")
     with np.load(out) as saved:

@@ -4,18 +4,25 @@ within float32 rounding."""
 
 import numpy as np
 import pytest
+from models import through_identity
 
 import lumarc_core as lc
-from models import through_identity
 
 
 class Net(lc.Module):
     def __init__(self, activation, python_op):
         super().__init__()
         self.python_op = python_op
-        self.stack = [self.add_module(layer) for layer in (
-            lc.DenseLayer(6, 16), activation(), lc.DenseLayer(16, 8), activation(),
-            lc.DenseLayer(8, 3))]
+        self.stack = [
+            self.add_module(layer)
+            for layer in (
+                lc.DenseLayer(6, 16),
+                activation(),
+                lc.DenseLayer(16, 8),
+                activation(),
+                lc.DenseLayer(8, 3),
+            )
+        ]
 
     def forward(self, tape, x):
         for layer in self.stack:
@@ -36,16 +43,24 @@ def train(activation, optimizer, loss, python_op):
         losses.append(graph.fast_loop(loader)[0])
         loader.reset()
     losses.append(graph.evaluate(loader))
-    return losses, [p.data.copy() for p in model.parameters()], [
-        p.grad.copy() for p in model.parameters()]
+    return (
+        losses,
+        [p.data.copy() for p in model.parameters()],
+        [p.grad.copy() for p in model.parameters()],
+    )
 
 
-@pytest.mark.parametrize("activation", [lc.ReLULayer, lambda: lc.LeakyReLULayer(0.1)],
-                         ids=["relu", "leaky_relu"])
-@pytest.mark.parametrize("optimizer, loss", [
-    (lambda: lc.SGD(0.05), lc.SoftmaxCrossEntropyLoss),
-    (lambda: lc.Adam(0.01), lc.MSELoss),
-], ids=["sgd_cross_entropy", "adam_mse"])
+@pytest.mark.parametrize(
+    "activation", [lc.ReLULayer, lambda: lc.LeakyReLULayer(0.1)], ids=["relu", "leaky_relu"]
+)
+@pytest.mark.parametrize(
+    "optimizer, loss",
+    [
+        (lambda: lc.SGD(0.05), lc.SoftmaxCrossEntropyLoss),
+        (lambda: lc.Adam(0.01), lc.MSELoss),
+    ],
+    ids=["sgd_cross_entropy", "adam_mse"],
+)
 def test_fused_replay_matches_the_op_by_op_replay(activation, optimizer, loss):
     fused = train(activation, optimizer, loss, python_op=False)
     plain = train(activation, optimizer, loss, python_op=True)

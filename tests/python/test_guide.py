@@ -30,8 +30,9 @@ def fences(page):
 
 
 def quick_start():
-    return next(code for lang, code in fences(ROOT / "docs" / "guide" / "quickstart.md")
-                if lang == "python")
+    return next(
+        code for lang, code in fences(ROOT / "docs" / "guide" / "quickstart.md") if lang == "python"
+    )
 
 
 def snippets():
@@ -72,7 +73,14 @@ def test_block_runs(code, tmp_path):
     build_dir = os.environ.get("LUMARC_BUILD_DIR")
     if build_dir:
         env["PYTHONPATH"] = os.pathsep.join(
-            filter(None, [build_dir, str(ROOT / "python"), env.get("PYTHONPATH")]))
-    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=300)
+            filter(None, [build_dir, str(ROOT / "python"), env.get("PYTHONPATH")])
+        )
+    proc = subprocess.run(
+        [sys.executable, "-c", code],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr

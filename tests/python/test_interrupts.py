@@ -116,8 +116,13 @@ def start_child(method):
     build_dir = env.get("LUMARC_BUILD_DIR")
     if build_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
-    return subprocess.Popen([sys.executable, "-c", CHILD, method], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, "-c", CHILD, method],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def signal_mid_call(method, delay=0.5):
@@ -245,8 +250,13 @@ def test_sigterm_whose_handler_exits_restores_the_best_weights():
     if build_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
     runs = 20
-    child = subprocess.run([sys.executable, "-c", SIGTERM_CHILD, str(runs)], env=env,
-                           capture_output=True, text=True, timeout=300)
+    child = subprocess.run(
+        [sys.executable, "-c", SIGTERM_CHILD, str(runs)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert child.returncode == 0, child.stderr
     lines = [line.split() for line in child.stdout.splitlines()]
     assert len(lines) == runs and all(line[0] == "stopped" for line in lines), child.stdout

@@ -69,8 +69,12 @@ def test_engine_passes_give_the_same_bits_at_one_and_two_threads(tmp_path):
     """Shapes whose products OpenBLAS computes alike at one and two threads: the whole training
     step is then identical, so nothing the engine adds depends on the thread count."""
     rng = np.random.default_rng(5)
-    params = [rng.uniform(-0.1, 0.1, (IN, HIDDEN)), rng.uniform(-0.1, 0.1, (1, HIDDEN)),
-              rng.uniform(-0.1, 0.1, (HIDDEN, OUT)), rng.uniform(-0.1, 0.1, (1, OUT))]
+    params = [
+        rng.uniform(-0.1, 0.1, (IN, HIDDEN)),
+        rng.uniform(-0.1, 0.1, (1, HIDDEN)),
+        rng.uniform(-0.1, 0.1, (HIDDEN, OUT)),
+        rng.uniform(-0.1, 0.1, (1, OUT)),
+    ]
     params = [p.astype(np.float32) for p in params]
     x = rng.standard_normal((ROWS, IN)).astype(np.float32)
     t = np.eye(OUT, dtype=np.float32)[rng.integers(0, OUT, ROWS)]
@@ -81,18 +85,24 @@ def test_engine_passes_give_the_same_bits_at_one_and_two_threads(tmp_path):
     for threads in (1, 2):
         out = tmp_path / f"out{threads}.npz"
         # The children import the module under test, wherever this process found it.
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
-                   PYTHONPATH=os.path.dirname(lc.__file__))
-        subprocess.run([sys.executable, "-c", CHILD, str(inputs), str(out)], env=env, check=True,
-                       timeout=120)
+        env = dict(
+            os.environ,
+            OMP_NUM_THREADS=str(threads),
+            OPENBLAS_NUM_THREADS=str(threads),
+            PYTHONPATH=os.path.dirname(lc.__file__),
+        )
+        subprocess.run(
+            [sys.executable, "-c", CHILD, str(inputs), str(out)], env=env, check=True, timeout=120
+        )
         with np.load(out) as saved:
             results[threads] = [saved[f"arr_{i}"] for i in range(4)]
 
     for i, (one, two) in enumerate(zip(results[1], results[2], strict=True)):
         assert one.tobytes() == two.tobytes(), f"parameter {i} differs between 1 and 2 threads"
     for i, (got, want) in enumerate(zip(results[2], sgd_reference(params, x, t, 2), strict=True)):
-        np.testing.assert_allclose(got, want.reshape(got.shape), rtol=1e-4, atol=1e-6,
-                                   err_msg=f"parameter {i}")
+        np.testing.assert_allclose(
+            got, want.reshape(got.shape), rtol=1e-4, atol=1e-6, err_msg=f"parameter {i}"
+        )
 
 
 # A shape where OpenBLAS 0.3.21's sgemm rounds differently at one and two threads (the forward
@@ -144,8 +154,12 @@ def test_products_are_identical_for_a_fixed_blas_thread_count(tmp_path):
     for threads, limit in (("1", "none"), ("2", "limit"), ("2", "none")):
         out = tmp_path / f"out{threads}{limit}.npz"
         env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=os.path.dirname(lc.__file__))
-        subprocess.run([sys.executable, "-c", PRODUCT_CHILD, str(inputs), str(out), limit],
-                       env=env, check=True, timeout=120)
+        subprocess.run(
+            [sys.executable, "-c", PRODUCT_CHILD, str(inputs), str(out), limit],
+            env=env,
+            check=True,
+            timeout=120,
+        )
         with np.load(out) as saved:
             results[threads, limit] = [saved["arr_0"], saved["arr_1"]]
 

@@ -46,8 +46,15 @@ def parameters(doc):
 
 
 def test_the_walk_sees_the_module():
-    assert {"DenseLayer.__init__", "Module.predict", "Layer.forward", "Adam.__init__",
-            "JITGraph.fast_fit", "DataLoader.__init__", "Tape.alloc_tensor"} <= set(FUNCTIONS)
+    assert {
+        "DenseLayer.__init__",
+        "Module.predict",
+        "Layer.forward",
+        "Adam.__init__",
+        "JITGraph.fast_fit",
+        "DataLoader.__init__",
+        "Tape.alloc_tensor",
+    } <= set(FUNCTIONS)
 
 
 @pytest.mark.parametrize("name", sorted(FUNCTIONS))
@@ -64,8 +71,10 @@ def test_the_stub_names_every_parameter():
     """Property setters and __setstate__ are assigned and called positionally."""
     lines = STUB.read_text().splitlines()
     unnamed = [
-        line.strip() for i, line in enumerate(lines)
-        if POSITIONAL_NAME.search(line) and "def __setstate__" not in line
+        line.strip()
+        for i, line in enumerate(lines)
+        if POSITIONAL_NAME.search(line)
+        and "def __setstate__" not in line
         and not lines[i - 1].strip().endswith(".setter")
     ]
     assert unnamed == []
@@ -86,12 +95,22 @@ def test_documented_names_work_as_keywords():
     assert lc.ReLULayer().forward(tape=tape, input=out).data.shape == (4, 2)
     assert lc.LeakyReLULayer(alpha=0.2)(tape=tape, input=out).data.shape == (4, 2)
     loader = lc.DataLoader(X=x, y=np.arange(4) % 2, batch_size=2, shuffle=False, drop_last=False)
-    graph = lc.JITGraph(model=model, optimizer=lc.Adam(learning_rate=0.01, beta1=0.8, beta2=0.99,
-                                                       epsilon=1e-7),
-                        loss_fn=lc.SoftmaxCrossEntropyLoss(), regularizer=lc.L2Regularizer(l2=0.1))
+    graph = lc.JITGraph(
+        model=model,
+        optimizer=lc.Adam(learning_rate=0.01, beta1=0.8, beta2=0.99, epsilon=1e-7),
+        loss_fn=lc.SoftmaxCrossEntropyLoss(),
+        regularizer=lc.L2Regularizer(l2=0.1),
+    )
     graph.trace_batch(dataloader=loader)
-    graph.fast_fit(dataloader=loader, val_dataloader=loader, epochs=2, tol=0.0,
-                   n_iter_no_change=3, verbose=False, callback=None)
+    graph.fast_fit(
+        dataloader=loader,
+        val_dataloader=loader,
+        epochs=2,
+        tol=0.0,
+        n_iter_no_change=3,
+        verbose=False,
+        callback=None,
+    )
     assert isinstance(graph.evaluate(dataloader=loader), float)
     value = lc.MSELoss().forward(predictions=out, targets=tape.push_tensor(np.zeros((4, 2))))
     assert value >= 0.0

@@ -12,8 +12,10 @@ import lumarc_core as lc
 # test_every_activation_has_a_reference.
 REFERENCES = {
     "ReLULayer": (lambda: lc.ReLULayer(), lambda x: np.maximum(x, 0.0)),
-    "LeakyReLULayer": (lambda: lc.LeakyReLULayer(0.2),
-                       lambda x: np.where(x > 0, x, np.float32(0.2) * x)),
+    "LeakyReLULayer": (
+        lambda: lc.LeakyReLULayer(0.2),
+        lambda x: np.where(x > 0, x, np.float32(0.2) * x),
+    ),
     "TanhLayer": (lambda: lc.TanhLayer(), np.tanh),
     "SigmoidLayer": (lambda: lc.SigmoidLayer(), lambda x: 1.0 / (1.0 + np.exp(-x))),
 }
@@ -21,8 +23,10 @@ REFERENCES = {
 
 def activation_classes():
     return sorted(
-        name for name, cls in vars(lc).items()
-        if isinstance(cls, type) and issubclass(cls, lc.Layer)
+        name
+        for name, cls in vars(lc).items()
+        if isinstance(cls, type)
+        and issubclass(cls, lc.Layer)
         and (cls.__doc__ or "").strip().startswith("Elementwise")
     )
 
@@ -34,7 +38,9 @@ def test_every_activation_has_a_reference():
 def close(got, want, rel=1e-5, abs_=1e-6):
     err = np.abs(np.asarray(got, np.float64) - want)
     bad = err > abs_ + rel * np.abs(want)
-    assert not bad.any(), f"largest difference {err.max()}; first: {got[bad][:4]} vs {want[bad][:4]}"
+    assert not bad.any(), (
+        f"largest difference {err.max()}; first: {got[bad][:4]} vs {want[bad][:4]}"
+    )
 
 
 def small_net(activation):
@@ -55,7 +61,7 @@ def set_flat(model, theta):
     k = 0
     for p in model.parameters():
         n = p.data.size
-        p.data = theta[k:k + n].reshape(p.data.shape).astype(np.float32)
+        p.data = theta[k : k + n].reshape(p.data.shape).astype(np.float32)
         k += n
 
 
@@ -84,15 +90,19 @@ def test_activation_forward_and_gradient_match_float64(name):
         parts, k = [], 0
         for s in shapes:
             n = int(np.prod(s))
-            parts.append(t[k:k + n].reshape(s))
+            parts.append(t[k : k + n].reshape(s))
             k += n
         w1, b1, w2, b2 = parts
         return f(x.astype(np.float64) @ w1 + b1) @ w2 + b2
 
     assert loss == pytest.approx(objective(theta), rel=1e-5)
     h = 1e-6
-    fd = np.array([(objective(theta + h * e) - objective(theta - h * e)) / (2 * h)
-                   for e in np.eye(theta.size)])
+    fd = np.array(
+        [
+            (objective(theta + h * e) - objective(theta - h * e)) / (2 * h)
+            for e in np.eye(theta.size)
+        ]
+    )
     close(flat(grads), fd, 1e-3, 1e-4)
     assert flat(p.data for p in model.parameters()) == pytest.approx(theta, abs=0)
 
@@ -152,14 +162,20 @@ def numpy_adam(w, grads, lr, beta1=0.9, beta2=0.999, epsilon=1e-8):
 # adds without an entry here fails test_every_update_rule_has_a_reference.
 RULES = {"SGD": numpy_sgd, "Adam": numpy_adam}
 RULE_CASES = [
-    ("SGD", {}), ("SGD", {"momentum": 0.9}), ("SGD", {"momentum": 0.5, "nesterov": True}),
-    ("Adam", {}), ("Adam", {"beta1": 0.5, "beta2": 0.75, "epsilon": 1e-3}),
+    ("SGD", {}),
+    ("SGD", {"momentum": 0.9}),
+    ("SGD", {"momentum": 0.5, "nesterov": True}),
+    ("Adam", {}),
+    ("Adam", {"beta1": 0.5, "beta2": 0.75, "epsilon": 1e-3}),
 ]
 
 
 def test_every_update_rule_has_a_reference():
-    rules = [name for name, cls in vars(lc).items()
-             if isinstance(cls, type) and issubclass(cls, lc.Optimizer) and cls is not lc.Optimizer]
+    rules = [
+        name
+        for name, cls in vars(lc).items()
+        if isinstance(cls, type) and issubclass(cls, lc.Optimizer) and cls is not lc.Optimizer
+    ]
     assert sorted(rules) == sorted(RULES)
 
 
@@ -186,8 +202,12 @@ def test_update_rule_matches_float64(name, settings):
         assert not np.array_equal(before, flat(p.data for p in layer.parameters()))
     # The reference takes the settings as float32 holds them, as the engine does.
     as_held = {k: float(np.float32(v)) if isinstance(v, float) else v for k, v in settings.items()}
-    close(flat(p.data for p in layer.parameters()),
-          RULES[name](w, grads, float(np.float32(0.05)), **as_held), 1e-5, 1e-6)
+    close(
+        flat(p.data for p in layer.parameters()),
+        RULES[name](w, grads, float(np.float32(0.05)), **as_held),
+        1e-5,
+        1e-6,
+    )
     for key, value in settings.items():
         assert getattr(opt, key) == pytest.approx(value)
     copy = pickle.loads(pickle.dumps(opt))
@@ -209,11 +229,14 @@ def test_sgd_without_momentum_is_the_plain_rule_bit_for_bit():
     np.testing.assert_array_equal(results[0], results[1])
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"momentum": -0.1}, "momentum must be 0 or more"),
-    ({"momentum": float("nan")}, "momentum must be finite"),
-    ({"nesterov": True}, "nesterov=True needs a momentum above 0"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"momentum": -0.1}, "momentum must be 0 or more"),
+        ({"momentum": float("nan")}, "momentum must be finite"),
+        ({"nesterov": True}, "nesterov=True needs a momentum above 0"),
+    ],
+)
 def test_sgd_refuses_bad_settings(kwargs, message):
     with pytest.raises(ValueError, match=message):
         lc.SGD(0.1, **kwargs)
@@ -292,10 +315,10 @@ def test_loss_and_gradient_drives_scipy_lbfgs():
 
     start = flat(p.data for p in model.parameters())
     first, _ = objective(start)
-    result = optimize.minimize(objective, start, jac=True, method="L-BFGS-B",
-                               options={"maxiter": 200})
+    result = optimize.minimize(
+        objective, start, jac=True, method="L-BFGS-B", options={"maxiter": 200}
+    )
     assert result.fun < 0.1 * first
-
 
 
 # PyTorch's equivalents, computed by the interpreter that has torch: this one, or the one named by
@@ -356,8 +379,11 @@ def torch_peer(tmp_path, **arrays):
     if not python:
         pytest.skip("PyTorch is not installed here (TORCH_PYTHON names an interpreter that has it)")
     np.savez(tmp_path / "in.npz", **arrays)
-    subprocess.run([python, "-c", TORCH_PEER, str(tmp_path / "in.npz"), str(tmp_path / "out.npz")],
-                   check=True, timeout=300)
+    subprocess.run(
+        [python, "-c", TORCH_PEER, str(tmp_path / "in.npz"), str(tmp_path / "out.npz")],
+        check=True,
+        timeout=300,
+    )
     return dict(np.load(tmp_path / "out.npz"))
 
 
@@ -377,12 +403,20 @@ def test_against_pytorch(tmp_path):
         close(flat(grads), peer[name + "_grad"].astype(np.float64), 1e-4, 1e-6)
     for momentum, nesterov in ((0.9, False), (0.5, True)):
         model = small_net(lc.TanhLayer())
-        graph = lc.JITGraph(model, lc.SGD(0.05, momentum=momentum, nesterov=nesterov),
-                            lc.BinaryCrossEntropyLoss(), None)
+        graph = lc.JITGraph(
+            model,
+            lc.SGD(0.05, momentum=momentum, nesterov=nesterov),
+            lc.BinaryCrossEntropyLoss(),
+            None,
+        )
         loader = lc.DataLoader(x, t, 6)
         graph.trace_batch(loader)
         for _ in range(3):
             loader.reset()
             graph.fast_loop(loader)
-        close(flat(p.data for p in model.parameters()),
-              peer[f"sgd_{momentum}_{nesterov}"].astype(np.float64), 1e-4, 1e-6)
+        close(
+            flat(p.data for p in model.parameters()),
+            peer[f"sgd_{momentum}_{nesterov}"].astype(np.float64),
+            1e-4,
+            1e-6,
+        )

@@ -125,8 +125,16 @@ def test_leaky_default_is_the_single_precision_value():
         (lambda: lc.ReLULayer().forward(None, None), TypeError, "incompatible"),
         (lambda: lc.ReLULayer()(lc.Tape(), None), TypeError, "incompatible"),
     ],
-    ids=["unknown-keywords", "float", "negative", "huge", "Layer", "Layer-subclass", "None-tape",
-         "None-input"],
+    ids=[
+        "unknown-keywords",
+        "float",
+        "negative",
+        "huge",
+        "Layer",
+        "Layer-subclass",
+        "None-tape",
+        "None-input",
+    ],
 )
 def test_layer_argument_refusals(call, error, match):
     with pytest.raises(error, match=match):
@@ -192,8 +200,9 @@ BAD_SEQUENCES = {
 
 
 @pytest.mark.parametrize("spoil", BAD_SEQUENCES.values(), ids=BAD_SEQUENCES.keys())
-@pytest.mark.parametrize("make_layer", [lambda: lc.DenseLayer(2, 2), lc.ReLULayer],
-                         ids=["dense", "relu"])
+@pytest.mark.parametrize(
+    "make_layer", [lambda: lc.DenseLayer(2, 2), lc.ReLULayer], ids=["dense", "relu"]
+)
 def test_shapes_changed_behind_a_recorded_op_raise(make_layer, spoil):
     """Python can reshape tensors a recorded op uses; backward must raise, not overrun."""
     tape = lc.Tape()

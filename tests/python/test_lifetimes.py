@@ -87,8 +87,10 @@ def tape_kept_by_its_model():
     return model
 
 
-@pytest.mark.parametrize("build", [graph_on_its_model, parameters_on_their_model,
-                                   op_on_the_traced_tape, tape_kept_by_its_model])
+@pytest.mark.parametrize(
+    "build",
+    [graph_on_its_model, parameters_on_their_model, op_on_the_traced_tape, tape_kept_by_its_model],
+)
 def test_cycles_through_engine_objects_are_collected(build):
     """A model that stores its graph, its parameters or its tape must not live forever."""
     gc.collect()
@@ -118,6 +120,7 @@ def test_graph_kept_while_its_model_is_dropped_still_trains():
 
 
 # ---- a forgotten super().__init__() ----
+
 
 def uninitialised_module(call):
     class Forgetful(lc.Module):
@@ -150,18 +153,25 @@ def test_forgotten_super_init_is_a_type_error(name):
         cls()
 
 
-@pytest.mark.parametrize("cls, call", [
-    (lc.Tape, lambda t: t.backward()),
-    (lc.Tape, lambda t: t.reset()),
-    (lc.DenseLayer, lambda d: d.get_weights()),
-    (lc.ReLULayer, lambda r: r(lc.Tape(), lc.Tape().alloc_tensor(1, 1))),
-    (lc.Op, lambda o: lc.Op.forward(o)),
-    (lc.MSELoss, lambda f: f.forward(lc.Tape().alloc_tensor(1, 1), lc.Tape().alloc_tensor(1, 1))),
-    (lc.DataLoader, lambda d: d.reset()),
-    (lc.Tensor, repr),
-    (lc.History, lambda h: h.train_loss),
-    (lc.JITGraph, lambda g: g.history),
-], ids=lambda v: getattr(v, "__name__", ""))
+@pytest.mark.parametrize(
+    "cls, call",
+    [
+        (lc.Tape, lambda t: t.backward()),
+        (lc.Tape, lambda t: t.reset()),
+        (lc.DenseLayer, lambda d: d.get_weights()),
+        (lc.ReLULayer, lambda r: r(lc.Tape(), lc.Tape().alloc_tensor(1, 1))),
+        (lc.Op, lambda o: lc.Op.forward(o)),
+        (
+            lc.MSELoss,
+            lambda f: f.forward(lc.Tape().alloc_tensor(1, 1), lc.Tape().alloc_tensor(1, 1)),
+        ),
+        (lc.DataLoader, lambda d: d.reset()),
+        (lc.Tensor, repr),
+        (lc.History, lambda h: h.train_loss),
+        (lc.JITGraph, lambda g: g.history),
+    ],
+    ids=lambda v: getattr(v, "__name__", ""),
+)
 def test_objects_made_without_init_are_refused(cls, call):
     """cls.__new__(cls) gives a wrapper with no engine object behind it."""
     with pytest.raises(TypeError, match="not initialised"):
@@ -172,13 +182,17 @@ def blank(cls):
     return cls.__new__(cls)
 
 
-@pytest.mark.parametrize("call", [
-    lambda: lc.ReLULayer()(blank(lc.Tape), lc.Tape().alloc_tensor(1, 1)),
-    lambda: lc.ReLULayer()(lc.Tape(), blank(lc.Tensor)),
-    lambda: lc.Tape().record_op(blank(lc.Op)),
-    lambda: blank(lc.Tensor).data,
-    lambda: setattr(blank(lc.Tensor), "grad", np.zeros((1, 1))),
-], ids=["tape-argument", "tensor-argument", "op-argument", "getter", "setter"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: lc.ReLULayer()(blank(lc.Tape), lc.Tape().alloc_tensor(1, 1)),
+        lambda: lc.ReLULayer()(lc.Tape(), blank(lc.Tensor)),
+        lambda: lc.Tape().record_op(blank(lc.Op)),
+        lambda: blank(lc.Tensor).data,
+        lambda: setattr(blank(lc.Tensor), "grad", np.zeros((1, 1))),
+    ],
+    ids=["tape-argument", "tensor-argument", "op-argument", "getter", "setter"],
+)
 def test_uninitialised_arguments_are_refused(call):
     """An uninitialised wrapper passed anywhere would hand the engine raw, unconstructed storage."""
     with pytest.raises((TypeError, RuntimeError), match="not initialised|non-held"):
@@ -242,6 +256,11 @@ DEEP = textwrap.dedent("""
 
 def test_models_nested_a_hundred_thousand_levels_deep(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__))
-    out = subprocess.run([sys.executable, "-c", DEEP, str(tmp_path / "w.lmc")], env=env,
-                         capture_output=True, text=True, timeout=300)
+    out = subprocess.run(
+        [sys.executable, "-c", DEEP, str(tmp_path / "w.lmc")],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert out.returncode == 0 and out.stdout == "ok\n", out.stderr[-2000:]

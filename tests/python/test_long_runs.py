@@ -204,8 +204,13 @@ def test_memory_stays_flat_over_thousands_of_epochs(tmp_path):
     # One thread (OMP_NUM_THREADS: the OpenMP build of OpenBLAS ignores OPENBLAS_NUM_THREADS):
     # the products are small, and waking threads would only slow the run.
     env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__), OMP_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, str(script), str(epochs)], capture_output=True,
-                         text=True, timeout=600, env=env)
+    out = subprocess.run(
+        [sys.executable, str(script), str(epochs)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=env,
+    )
     assert out.returncode == 0, out.stderr
     growth = [float(v) for v in out.stdout.split()]
     # Each scenario reshapes buffers of up to 400 x 64 floats every epoch: keeping them would

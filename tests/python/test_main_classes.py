@@ -61,16 +61,23 @@ def test_classes_defined_in_main_train_on_workers(backend, expected, tmp_path):
     build_dir = os.environ.get("LUMARC_BUILD_DIR")
     if build_dir:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
-    proc = subprocess.run([sys.executable, str(SCRIPT), backend, str(out)], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=240)
+    proc = subprocess.run(
+        [sys.executable, str(SCRIPT), backend, str(out)],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=240,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     written = pickle.loads(out.read_bytes())
     results = written["results"]
     assert len(results) == len(expected) == 4
     assert all(r["pid"] != written["pid"] for r in results), "trained in worker processes"
     # The classes came from the script's __main__ (by value or, with spawn, by name).
-    assert {r["classes"] for r in results} == {("Net", "__main__" if backend != "spawn"
-                                                 else "__mp_main__")}
+    assert {r["classes"] for r in results} == {
+        ("Net", "__main__" if backend != "spawn" else "__mp_main__")
+    }
     for seed, (got, want) in enumerate(zip(results, expected, strict=True), start=1):
         assert got["losses"] == want["losses"], f"seed {seed}"
         assert len(got["params"]) == len(want["params"]) == 4

@@ -32,8 +32,7 @@ def reference(pred, labels, targets, loss):
     else:
         data_loss = -(one_hot * log_softmax(pred)).sum(axis=1).mean()
         mae = np.abs(pred - one_hot).mean()
-    return {"accuracy": (pred.argmax(axis=1) == labels).mean(), "mae": mae,
-            "data_loss": data_loss}
+    return {"accuracy": (pred.argmax(axis=1) == labels).mean(), "mae": mae, "data_loss": data_loss}
 
 
 def close(a, b):
@@ -57,7 +56,7 @@ def test_metrics_match_numpy_with_uneven_last_batches(loss):
 
     w, b = (p.data.copy() for p in model.parameters())
     pred = X @ w + b
-    penalty = 0.5 * 0.05 * float((w.astype(np.float64) ** 2).sum() + (b ** 2).sum())
+    penalty = 0.5 * 0.05 * float((w.astype(np.float64) ** 2).sum() + (b**2).sum())
     kind = "mse" if loss == "mse" else "cross_entropy"
     whole = reference(pred, LABELS, ONE_HOT, kind)
     head = reference(pred[:23], LABELS[:23], ONE_HOT[:23], kind)
@@ -68,16 +67,21 @@ def test_metrics_match_numpy_with_uneven_last_batches(loss):
     # The reported losses keep the penalty; data_loss is without it.
     assert close(history.val_loss[0], head["data_loss"] + penalty)
     # The training loss stays the mean over batches: the 2-row batch weighs as much as the others.
-    batch_means = [reference(pred[s], LABELS[s], ONE_HOT[s], kind)["data_loss"]
-                   for s in (slice(0, 16), slice(16, 32), slice(32, 48), slice(48, 50))]
+    batch_means = [
+        reference(pred[s], LABELS[s], ONE_HOT[s], kind)["data_loss"]
+        for s in (slice(0, 16), slice(16, 32), slice(32, 48), slice(48, 50))
+    ]
     assert close(history.train_loss[1], np.mean(batch_means) + penalty)
 
     result = graph.evaluate(val, metrics=["data_loss", "accuracy"])
     assert list(result) == ["loss", "data_loss", "accuracy"]
     assert close(result["accuracy"], head["accuracy"])
     assert close(result["data_loss"], head["data_loss"])
-    assert result["loss"] == graph.evaluate(val) == pytest.approx(head["data_loss"] + penalty,
-                                                                   rel=1e-5)
+    assert (
+        result["loss"]
+        == graph.evaluate(val)
+        == pytest.approx(head["data_loss"] + penalty, rel=1e-5)
+    )
 
 
 def identity_graph(n, classes=2):
@@ -126,8 +130,10 @@ def per_epoch(labels, name):
     return [v[name] for v in values]
 
 
-@pytest.mark.parametrize("monitor", ["val_loss", "val_accuracy", "val_data_loss", "val_mae",
-                                     "train_loss", "train_accuracy"])
+@pytest.mark.parametrize(
+    "monitor",
+    ["val_loss", "val_accuracy", "val_data_loss", "val_mae", "train_loss", "train_accuracy"],
+)
 def test_monitor_picks_the_epoch_whose_weights_are_restored(monitor):
     """Each epoch evaluates one prescribed set of logits (the callback sets the next); the run
     must restore the epoch that is best by the monitored quantity, which is the first strict
@@ -143,12 +149,21 @@ def test_monitor_picks_the_epoch_whose_weights_are_restored(monitor):
         if epoch + 1 < len(EPOCH_LOGITS):
             set_logits(model, EPOCH_LOGITS[epoch + 1])
 
-    history = graph.fast_fit(train, val, epochs=len(EPOCH_LOGITS), tol=0.0, n_iter_no_change=10,
-                             verbose=False, callback=next_logits,
-                             metrics=["accuracy", "data_loss", "mae"], monitor=monitor)
+    history = graph.fast_fit(
+        train,
+        val,
+        epochs=len(EPOCH_LOGITS),
+        tol=0.0,
+        n_iter_no_change=10,
+        verbose=False,
+        callback=next_logits,
+        metrics=["accuracy", "data_loss", "mae"],
+        monitor=monitor,
+    )
     side, name = monitor.split("_", 1)
-    values = per_epoch(VAL_LABELS if side == "val" else TRAIN_LABELS,
-                       "data_loss" if name == "loss" else name)
+    values = per_epoch(
+        VAL_LABELS if side == "val" else TRAIN_LABELS, "data_loss" if name == "loss" else name
+    )
     best = int(np.argmax(values) if name == "accuracy" else np.argmin(values))
     assert history.monitor == monitor and history.best_epoch == best
     assert history.best_loss == pytest.approx(values[best], rel=1e-5)
@@ -166,9 +181,16 @@ def test_monitor_tol_is_in_the_monitored_units_and_patience_counts_metric_epochs
     train = lc.DataLoader(eye, VAL_LABELS, 4)
     graph.trace_batch(train)
     set_logits(model, EPOCH_LOGITS[1])  # accuracy 0.75
-    history = graph.fast_fit(train, epochs=5, tol=0.3, n_iter_no_change=2, verbose=False,
-                             callback=lambda *a: set_logits(model, EPOCH_LOGITS[0]),  # 1.0
-                             metrics=["accuracy"], monitor="train_accuracy")
+    history = graph.fast_fit(
+        train,
+        epochs=5,
+        tol=0.3,
+        n_iter_no_change=2,
+        verbose=False,
+        callback=lambda *a: set_logits(model, EPOCH_LOGITS[0]),  # 1.0
+        metrics=["accuracy"],
+        monitor="train_accuracy",
+    )
     assert history.epochs == [0, 1, 2] and history.stopped_early
     assert history.best_epoch == 0 and history.best_loss == 0.75
     assert history.metrics == {"train_accuracy": [0.75, 1.0, 1.0]}
@@ -181,9 +203,11 @@ def test_a_diverged_epoch_is_never_restored_whatever_the_monitor(monitor):
     best accuracy (0.75) with an infinite or NaN loss; the finite epochs 0 and 2 are the only
     candidates, and epoch 2's weights come back."""
     labels = np.array([0, 0, 0, 1])
-    logits = [np.array([[0, 1], [1, 0], [0, 1], [1, 0]], np.float32),  # accuracy 0.25
-              np.full((4, 2), np.nan, np.float32),
-              np.array([[1, 0], [0, 1], [1, 0], [1, 0]], np.float32)]  # accuracy 0.5
+    logits = [
+        np.array([[0, 1], [1, 0], [0, 1], [1, 0]], np.float32),  # accuracy 0.25
+        np.full((4, 2), np.nan, np.float32),
+        np.array([[1, 0], [0, 1], [1, 0], [1, 0]], np.float32),
+    ]  # accuracy 0.5
     model, graph = identity_graph(4)
     eye = np.eye(4, dtype=np.float32)
     train = lc.DataLoader(eye, labels, 4)
@@ -195,8 +219,16 @@ def test_a_diverged_epoch_is_never_restored_whatever_the_monitor(monitor):
         if epoch + 1 < len(logits):
             set_logits(model, logits[epoch + 1])
 
-    history = graph.fast_fit(train, val, epochs=3, tol=0.0, verbose=False, callback=next_logits,
-                             metrics=["accuracy", "mae"], monitor=monitor)
+    history = graph.fast_fit(
+        train,
+        val,
+        epochs=3,
+        tol=0.0,
+        verbose=False,
+        callback=next_logits,
+        metrics=["accuracy", "mae"],
+        monitor=monitor,
+    )
     assert np.isnan(history.val_loss[1]) and np.isnan(history.train_loss[1])
     if "accuracy" in monitor:
         assert history.metrics[monitor] == [0.25, 0.75, 0.5]
@@ -228,21 +260,35 @@ def test_mae_of_class_indices_is_bit_for_bit_that_of_one_hot_rows():
 @pytest.mark.parametrize(
     "kwargs, match",
     [
-        ({"metrics": ["acc"]}, 'unknown metric "acc"; the metrics are "accuracy", "mae", '
-                               '"data_loss"'),
+        (
+            {"metrics": ["acc"]},
+            'unknown metric "acc"; the metrics are "accuracy", "mae", "data_loss"',
+        ),
         ({"metrics": ["mae", "mae"]}, 'metric "mae" is listed twice'),
         ({"monitor": "loss"}, 'monitor "loss" is not one of "val_loss", "train_loss" '),
-        ({"metrics": ["mae"], "monitor": "val_accuracy"},
-         'monitor "val_accuracy" is not one of "val_loss", "train_loss", '
-         '"train_mae", "val_mae"; '
-         'add "accuracy" to the metrics'),
-        ({"metrics": ["mae"], "monitor": "val_mae", "val": False},
-         'monitor "val_mae" needs a validation loader'),
-        ({"metrics": ["accuracy"], "outputs": 1},
-         '"accuracy" needs one prediction column per class, two or more; the model gives 1'),
+        (
+            {"metrics": ["mae"], "monitor": "val_accuracy"},
+            'monitor "val_accuracy" is not one of "val_loss", "train_loss", '
+            '"train_mae", "val_mae"; '
+            'add "accuracy" to the metrics',
+        ),
+        (
+            {"metrics": ["mae"], "monitor": "val_mae", "val": False},
+            'monitor "val_mae" needs a validation loader',
+        ),
+        (
+            {"metrics": ["accuracy"], "outputs": 1},
+            '"accuracy" needs one prediction column per class, two or more; the model gives 1',
+        ),
     ],
-    ids=["unknown-metric", "metric-twice", "unknown-monitor", "monitor-not-measured",
-         "val-monitor-without-val", "accuracy-one-output"],
+    ids=[
+        "unknown-metric",
+        "metric-twice",
+        "unknown-monitor",
+        "monitor-not-measured",
+        "val-monitor-without-val",
+        "accuracy-one-output",
+    ],
 )
 def test_invalid_metrics_and_monitors_are_refused_before_anything_runs(kwargs, match):
     kwargs = dict(kwargs)
@@ -270,49 +316,86 @@ def fitted_history():
     train = lc.DataLoader(X, LABELS, 16)
     val = lc.DataLoader(X[:20], LABELS[:20], 8)
     graph.trace_batch(train)
-    return graph.fast_fit(train, val, epochs=4, verbose=False, metrics=["accuracy", "mae"],
-                          monitor="val_accuracy")
+    return graph.fast_fit(
+        train, val, epochs=4, verbose=False, metrics=["accuracy", "mae"], monitor="val_accuracy"
+    )
 
 
 def test_history_with_metrics_pickles_and_older_states_still_load():
     history = fitted_history()
     assert len(history.metrics["val_accuracy"]) == 4
     for other in [pickle.loads(pickle.dumps(history, protocol=p)) for p in range(2, 6)] + [
-            copy.deepcopy(history)]:
+        copy.deepcopy(history)
+    ]:
         assert other.metrics == history.metrics and other.monitor == "val_accuracy"
         assert (other.best_epoch, other.best_loss) == (history.best_epoch, history.best_loss)
     old = lc.History.__new__(lc.History)
     old.__setstate__((([0, 1], [0.5, 0.4], [0.6, 0.7], 0, 0.6, False, False), {}))
-    assert old.metrics == {} and old.monitor == "val_loss" and old.val_loss == [
-        pytest.approx(0.6), pytest.approx(0.7)]
+    assert (
+        old.metrics == {}
+        and old.monitor == "val_loss"
+        and old.val_loss == [pytest.approx(0.6), pytest.approx(0.7)]
+    )
     no_val = lc.History.__new__(lc.History)
     no_val.__setstate__((([0], [0.5], [], 0, 0.5, False, False), {}))
     assert no_val.monitor == "train_loss"
 
 
-GOOD = ([0, 1], [0.5, 0.4], [0.6, 0.7], 1, 0.75, False, False,
-        {"train_accuracy": [0.5, 0.75], "val_accuracy": [0.5, 0.75]}, "val_accuracy")
+GOOD = (
+    [0, 1],
+    [0.5, 0.4],
+    [0.6, 0.7],
+    1,
+    0.75,
+    False,
+    False,
+    {"train_accuracy": [0.5, 0.75], "val_accuracy": [0.5, 0.75]},
+    "val_accuracy",
+)
 
 
 @pytest.mark.parametrize(
     "state, error, match",
     [
         (GOOD[:8], TypeError, "expected 7 state items, got 8 \\(9 with metrics and monitor\\)"),
-        (GOOD[:7] + ([("val_mae", [0.1, 0.2])], "val_loss"), TypeError,
-         "metrics must be a dict, got list"),
-        (GOOD[:7] + ({"val_f1": [0.1, 0.2]}, "val_loss"), ValueError,
-         'metrics key "val_f1" is not "train_<metric>" or "val_<metric>"'),
+        (
+            GOOD[:7] + ([("val_mae", [0.1, 0.2])], "val_loss"),
+            TypeError,
+            "metrics must be a dict, got list",
+        ),
+        (
+            GOOD[:7] + ({"val_f1": [0.1, 0.2]}, "val_loss"),
+            ValueError,
+            'metrics key "val_f1" is not "train_<metric>" or "val_<metric>"',
+        ),
         (GOOD[:7] + ({"accuracy": [0.1, 0.2]}, "val_loss"), ValueError, 'key "accuracy" is not'),
-        (GOOD[:7] + ({"val_mae": [0.1]}, "val_loss"), ValueError,
-         "2 epochs but 1 values of val_mae"),
-        (GOOD[:7] + ({"val_mae": [0.1, "x"]}, "val_loss"), TypeError,
-         r"val_mae\[1\] must be float"),
-        (GOOD[:8] + ("val_mae",), ValueError, 'monitor "val_mae" is not "train_loss", "val_loss" '
-                                              "or one of the metrics"),
+        (
+            GOOD[:7] + ({"val_mae": [0.1]}, "val_loss"),
+            ValueError,
+            "2 epochs but 1 values of val_mae",
+        ),
+        (
+            GOOD[:7] + ({"val_mae": [0.1, "x"]}, "val_loss"),
+            TypeError,
+            r"val_mae\[1\] must be float",
+        ),
+        (
+            GOOD[:8] + ("val_mae",),
+            ValueError,
+            'monitor "val_mae" is not "train_loss", "val_loss" or one of the metrics',
+        ),
         (GOOD[:8] + (None,), TypeError, "monitor must be str, got NoneType"),
     ],
-    ids=["eight-items", "metrics-list", "unknown-metric", "no-prefix", "metric-length",
-         "metric-item", "monitor-unknown", "monitor-None"],
+    ids=[
+        "eight-items",
+        "metrics-list",
+        "unknown-metric",
+        "no-prefix",
+        "metric-length",
+        "metric-item",
+        "monitor-unknown",
+        "monitor-None",
+    ],
 )
 def test_history_states_with_bad_metrics_are_refused(state, error, match):
     h = lc.History.__new__(lc.History)

@@ -6,9 +6,9 @@ import threading
 
 import numpy as np
 import pytest
+from models import leaky_mlp
 
 import lumarc_core as lc
-from models import leaky_mlp
 
 PURE_MODULE = 'Tried to call pure virtual function "Module::forward"'
 
@@ -57,8 +57,11 @@ def test_module_without_forward():
     model = lc.Module()
     tape = lc.Tape()
     x = tape.push_tensor(np.ones((1, 2)))
-    for call in (lambda: model.forward(tape, x), lambda: model(tape, x),
-                 lambda: model.predict(np.ones((1, 2), np.float32))):
+    for call in (
+        lambda: model.forward(tape, x),
+        lambda: model(tape, x),
+        lambda: model.predict(np.ones((1, 2), np.float32)),
+    ):
         with pytest.raises(RuntimeError, match=PURE_MODULE):
             call()
 

@@ -74,11 +74,17 @@ def test_constructors_refuse_what_does_not_convert(call):
     "cls, text",
     [
         (lc.L2Regularizer, "l2: float = 9.999999747378752e-05"),
-        (lc.SGD, "learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, "
-                 "nesterov: bool = False"),
-        (lc.Adam, "learning_rate: float = 0.0010000000474974513, *, "
-                  "beta1: float = 0.8999999761581421, beta2: float = 0.9990000128746033, "
-                  "epsilon: float = 9.99999993922529e-09"),
+        (
+            lc.SGD,
+            "learning_rate: float = 0.009999999776482582, *, momentum: float = 0.0, "
+            "nesterov: bool = False",
+        ),
+        (
+            lc.Adam,
+            "learning_rate: float = 0.0010000000474974513, *, "
+            "beta1: float = 0.8999999761581421, beta2: float = 0.9990000128746033, "
+            "epsilon: float = 9.99999993922529e-09",
+        ),
     ],
 )
 def test_defaults_are_widened_single_precision_values(cls, text):
@@ -97,9 +103,7 @@ def test_class_relations():
 
 
 @pytest.mark.parametrize("obj", [lc.SGD(), lc.Adam(), lc.L2Regularizer()], ids=type)
-@pytest.mark.parametrize(
-    "name", ["step", "zero_grad", "set_parameters", "apply", "params", "l2"]
-)
+@pytest.mark.parametrize("name", ["step", "zero_grad", "set_parameters", "apply", "params", "l2"])
 def test_engine_operations_and_state_stay_hidden(obj, name):
     with pytest.raises(AttributeError):
         getattr(obj, name)

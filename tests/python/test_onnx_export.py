@@ -11,9 +11,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from models import Sequence
 
 import lumarc_core as lc
-from models import Sequence
 
 onnx = pytest.importorskip("onnx")
 ort = pytest.importorskip("onnxruntime")
@@ -92,8 +92,9 @@ class Identity(lc.Module):
 
 
 def digits_model():
-    spec = importlib.util.spec_from_file_location("digits_classifier",
-                                                  ROOT / "examples" / "digits_classifier.py")
+    spec = importlib.util.spec_from_file_location(
+        "digits_classifier", ROOT / "examples" / "digits_classifier.py"
+    )
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)  # needs scikit-learn, as the demo does
     return module.DigitsNet(64, 128, 10), 64
@@ -278,30 +279,102 @@ def three_inputs():
 
 
 REFUSALS = [
-    ("python_op", WithPythonOp, three_inputs, {}, TypeError,
-     r"^Module.export_onnx: the model runs a Python op \(Square\); only the built-in layers"),
-    ("wrong_width", lambda: mlp([3, 2], relu)[0], lambda: inputs(2, 5, 0), {}, RuntimeError,
-     r"^DenseLayer: input has 5 columns, layer expects 3$"),
-    ("float64", lambda: mlp([3, 2], relu)[0], lambda: np.ones((2, 3)), {}, TypeError,
-     r"example must be a float32 array, got float64; convert it with example.astype"),
-    ("big_endian_float32", lambda: mlp([3, 2], relu)[0], lambda: np.ones((2, 3), ">f4"), {},
-     TypeError, r"example must be a float32 array, got >f4"),
-    ("list", lambda: mlp([3, 2], relu)[0], lambda: [[1.0, 2.0, 3.0]], {}, TypeError,
-     r"incompatible function arguments"),
-    ("one_dimensional", lambda: mlp([3, 2], relu)[0], lambda: np.ones(3, np.float32), {},
-     ValueError, r"example must have one or more rows .* got shape \(3,\)$"),
-    ("no_rows", lambda: mlp([3, 2], relu)[0], lambda: np.ones((0, 3), np.float32), {},
-     ValueError, r"got shape \(0, 3\)$"),
-    ("opset_too_old", lambda: mlp([3, 2], relu)[0], three_inputs, {"opset": 12}, ValueError,
-     r"opset must be from 13 to \d+ \(the newest the installed onnx knows\), got 12$"),
-    ("opset_too_new", lambda: mlp([3, 2], relu)[0], three_inputs, {"opset": 1000}, ValueError,
-     r"got 1000$"),
-    ("output_from_numpy", PushesItsOwnInput, three_inputs, {}, ValueError,
-     r"the model's output does not depend on its input tensor"),
-    ("stops_recording", StopsRecording, three_inputs, {}, ValueError,
-     r"the model's forward reset the tape or turned its recording off"),
-    ("no_forward", lc.Module, three_inputs, {}, RuntimeError,
-     r'Tried to call pure virtual function "Module::forward"'),
+    (
+        "python_op",
+        WithPythonOp,
+        three_inputs,
+        {},
+        TypeError,
+        r"^Module.export_onnx: the model runs a Python op \(Square\); only the built-in layers",
+    ),
+    (
+        "wrong_width",
+        lambda: mlp([3, 2], relu)[0],
+        lambda: inputs(2, 5, 0),
+        {},
+        RuntimeError,
+        r"^DenseLayer: input has 5 columns, layer expects 3$",
+    ),
+    (
+        "float64",
+        lambda: mlp([3, 2], relu)[0],
+        lambda: np.ones((2, 3)),
+        {},
+        TypeError,
+        r"example must be a float32 array, got float64; convert it with example.astype",
+    ),
+    (
+        "big_endian_float32",
+        lambda: mlp([3, 2], relu)[0],
+        lambda: np.ones((2, 3), ">f4"),
+        {},
+        TypeError,
+        r"example must be a float32 array, got >f4",
+    ),
+    (
+        "list",
+        lambda: mlp([3, 2], relu)[0],
+        lambda: [[1.0, 2.0, 3.0]],
+        {},
+        TypeError,
+        r"incompatible function arguments",
+    ),
+    (
+        "one_dimensional",
+        lambda: mlp([3, 2], relu)[0],
+        lambda: np.ones(3, np.float32),
+        {},
+        ValueError,
+        r"example must have one or more rows .* got shape \(3,\)$",
+    ),
+    (
+        "no_rows",
+        lambda: mlp([3, 2], relu)[0],
+        lambda: np.ones((0, 3), np.float32),
+        {},
+        ValueError,
+        r"got shape \(0, 3\)$",
+    ),
+    (
+        "opset_too_old",
+        lambda: mlp([3, 2], relu)[0],
+        three_inputs,
+        {"opset": 12},
+        ValueError,
+        r"opset must be from 13 to \d+ \(the newest the installed onnx knows\), got 12$",
+    ),
+    (
+        "opset_too_new",
+        lambda: mlp([3, 2], relu)[0],
+        three_inputs,
+        {"opset": 1000},
+        ValueError,
+        r"got 1000$",
+    ),
+    (
+        "output_from_numpy",
+        PushesItsOwnInput,
+        three_inputs,
+        {},
+        ValueError,
+        r"the model's output does not depend on its input tensor",
+    ),
+    (
+        "stops_recording",
+        StopsRecording,
+        three_inputs,
+        {},
+        ValueError,
+        r"the model's forward reset the tape or turned its recording off",
+    ),
+    (
+        "no_forward",
+        lc.Module,
+        three_inputs,
+        {},
+        RuntimeError,
+        r'Tried to call pure virtual function "Module::forward"',
+    ),
 ]
 
 
@@ -317,10 +390,14 @@ def assert_untouched(path):
     assert sorted(p.name for p in path.parent.iterdir()) == [path.name]  # no temporary left
 
 
-@pytest.mark.parametrize("make_model, make_example, kwargs, error, message",
-                         [case[1:] for case in REFUSALS], ids=[case[0] for case in REFUSALS])
-def test_refusals_leave_an_existing_file_as_it_was(make_model, make_example, kwargs, error,
-                                                   message, existing):
+@pytest.mark.parametrize(
+    "make_model, make_example, kwargs, error, message",
+    [case[1:] for case in REFUSALS],
+    ids=[case[0] for case in REFUSALS],
+)
+def test_refusals_leave_an_existing_file_as_it_was(
+    make_model, make_example, kwargs, error, message, existing
+):
     model = make_model()
     with pytest.raises(error, match=message):
         model.export_onnx(str(existing), make_example(), **kwargs)
@@ -331,8 +408,11 @@ def test_unwritable_targets_are_refused(tmp_path):
     model, width = build("one_dense")
     folder = tmp_path / "a_folder"
     folder.mkdir()
-    with pytest.raises(RuntimeError, match=r"^Cannot write ONNX file .*a_folder: it exists and "
-                                           r"is not a regular file$"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^Cannot write ONNX file .*a_folder: it exists and "
+        r"is not a regular file$",
+    ):
         model.export_onnx(str(folder), inputs(1, width, 0))
     with pytest.raises(RuntimeError, match=r"^Cannot open file for writing: .*/missing/m.onnx$"):
         model.export_onnx(str(tmp_path / "missing" / "m.onnx"), inputs(1, width, 0))
@@ -370,10 +450,16 @@ MISSING_ONNX = textwrap.dedent(
 
 def test_without_onnx_the_error_says_what_to_install(existing, pins):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-c", MISSING_ONNX, str(existing)], env=env,
-                         capture_output=True, text=True, timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-c", MISSING_ONNX, str(existing)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == (
         "ImportError: Module.export_onnx needs the onnx package: pip install "
-        f"'lumarc-core[onnx]' (or pip install onnx=={pins['onnx']})")
+        f"'lumarc-core[onnx]' (or pip install onnx=={pins['onnx']})"
+    )
     assert_untouched(existing)

@@ -81,15 +81,21 @@ def fixed_model():
 # independent NumPy value or the default's result, so a lost setting shows.
 X_NEG = np.array([[-2.0, -0.5, 0.0, 1.5]], dtype=np.float32)
 CASES = {
-    "DenseLayer": (lambda: (lc.set_seed(1), lc.DenseLayer(3, 4))[1],
-                   lambda d: (d.get_weights(), d.get_bias(), run_layer(d, X))),
+    "DenseLayer": (
+        lambda: (lc.set_seed(1), lc.DenseLayer(3, 4))[1],
+        lambda d: (d.get_weights(), d.get_bias(), run_layer(d, X)),
+    ),
     "ReLULayer": (lc.ReLULayer, lambda r: run_layer(r, X_NEG)),
     "LeakyReLULayer": (lambda: lc.LeakyReLULayer(0.3), lambda r: run_layer(r, X_NEG)),
     "MSELoss": (lc.MSELoss, lambda loss: train(fixed_model(), loss=loss)),
-    "SoftmaxCrossEntropyLoss": (lc.SoftmaxCrossEntropyLoss,
-                                lambda loss: train(fixed_model(), loss=loss)),
-    "L2Regularizer": (lambda: lc.L2Regularizer(0.5),
-                      lambda reg: train(fixed_model(), regularizer=reg)),
+    "SoftmaxCrossEntropyLoss": (
+        lc.SoftmaxCrossEntropyLoss,
+        lambda loss: train(fixed_model(), loss=loss),
+    ),
+    "L2Regularizer": (
+        lambda: lc.L2Regularizer(0.5),
+        lambda reg: train(fixed_model(), regularizer=reg),
+    ),
     "SGD": (lambda: lc.SGD(0.3), lambda opt: train(fixed_model(), optimizer=opt)),
     "Adam": (lambda: lc.Adam(0.05), lambda opt: train(fixed_model(), optimizer=opt)),
     "Module subclass": (fixed_model, lambda m: [m.predict(X)] + train(m)),
@@ -124,6 +130,7 @@ def test_round_trip_behaves_like_the_original(name):
 
 
 # ---- __slots__ of subclasses ----
+
 
 class Slotted(lc.Module):
     """Attributes in slots only, no __dict__: the child it runs and a number."""
@@ -165,9 +172,12 @@ def seeded(cls, *args, tag=None):
     return obj
 
 
-SLOTTED = {"Module": lambda: seeded(Slotted), "Module with a __dict__": lambda: seeded(SlottedMLP),
-           "DenseLayer": lambda: seeded(TaggedDense, 3, 2, tag={"run": 3}),
-           "SGD": lambda: seeded(TaggedSGD, 0.3, tag=[1.5])}
+SLOTTED = {
+    "Module": lambda: seeded(Slotted),
+    "Module with a __dict__": lambda: seeded(SlottedMLP),
+    "DenseLayer": lambda: seeded(TaggedDense, 3, 2, tag={"run": 3}),
+    "SGD": lambda: seeded(TaggedSGD, 0.3, tag=[1.5]),
+}
 UNSET = object()
 
 
@@ -212,13 +222,16 @@ def test_slot_values_travel(name, tmp_path):
 
 def test_states_pickled_before_slots_travelled_still_load():
     """Written by the version before: classes without slots keep that state format."""
-    sgd = pickle.loads(b"\x80\x02clumarc_core\nSGD\nq\x00)\x81q\x01G?\xd0\x00\x00\x00\x00\x00"
-                       b"\x00\x85q\x02}q\x03\x86q\x04b.")
+    sgd = pickle.loads(
+        b"\x80\x02clumarc_core\nSGD\nq\x00)\x81q\x01G?\xd0\x00\x00\x00\x00\x00"
+        b"\x00\x85q\x02}q\x03\x86q\x04b."
+    )
     assert sgd.learning_rate == 0.25
     leaky, adam = pickle.loads(
         b"(lp0\nccopy_reg\n__newobj__\np1\n(clumarc_core\nLeakyReLULayer\np2\ntp3\nRp4\n((F0.5\n"
         b"tp5\n(dp6\ntp7\nbag1\n(clumarc_core\nAdam\np8\ntp9\nRp10\n((F0.125\n"
-        b"F0.8999999761581421\nF0.9990000128746033\nF9.99999993922529e-09\ntp11\n(dp12\ntp13\nba.")
+        b"F0.8999999761581421\nF0.9990000128746033\nF9.99999993922529e-09\ntp11\n(dp12\ntp13\nba."
+    )
     np.testing.assert_array_equal(run_layer(leaky, X_NEG), run_layer(lc.LeakyReLULayer(0.5), X_NEG))
     assert adam.learning_rate == 0.125
     assert pickle.dumps(lc.SGD(0.25), protocol=2) == pickle.dumps(sgd, protocol=2)
@@ -226,8 +239,9 @@ def test_states_pickled_before_slots_travelled_still_load():
 
 def test_activation_settings_against_numpy():
     twin = pickle.loads(pickle.dumps(lc.LeakyReLULayer(0.3)))
-    np.testing.assert_array_equal(run_layer(twin, X_NEG),
-                                  np.where(X_NEG > 0, X_NEG, np.float32(0.3) * X_NEG))
+    np.testing.assert_array_equal(
+        run_layer(twin, X_NEG), np.where(X_NEG > 0, X_NEG, np.float32(0.3) * X_NEG)
+    )
     relu = pickle.loads(pickle.dumps(lc.ReLULayer()))
     np.testing.assert_array_equal(run_layer(relu, X_NEG), np.maximum(X_NEG, 0))
 
@@ -239,7 +253,10 @@ def test_model_keeps_attributes_children_flags_and_every_bit():
     for route, twin in copies(model):
         assert type(twin) is MLP and twin.width == 5 and twin.notes == {"run": [1, 2]}, route
         assert [type(c) for c in (twin.hidden, twin.act, twin.out)] == [
-            lc.DenseLayer, lc.LeakyReLULayer, lc.DenseLayer]
+            lc.DenseLayer,
+            lc.LeakyReLULayer,
+            lc.DenseLayer,
+        ]
         got, want = twin.parameters(), model.parameters()
         assert [p.requires_grad for p in got] == [True, False, True, True], route
         for g, w in zip(got, want, strict=True):
@@ -326,13 +343,21 @@ def refusal_cases():
     }
 
 
-@pytest.mark.parametrize("name", ["Tape", "Tensor", "parameter Tensor", "JITGraph",
-                                  "DataLoader", "Op subclass"])
+@pytest.mark.parametrize(
+    "name", ["Tape", "Tensor", "parameter Tensor", "JITGraph", "DataLoader", "Op subclass"]
+)
 @pytest.mark.parametrize(
     "route",
-    [pickle.dumps, lambda o: pickle.dumps(o, protocol=0), lambda o: pickle.dumps(o, protocol=1),
-     lambda o: o.__reduce__(), copy.copy, copy.deepcopy],
-    ids=["pickle", "pickle-0", "pickle-1", "reduce", "copy", "deepcopy"])
+    [
+        pickle.dumps,
+        lambda o: pickle.dumps(o, protocol=0),
+        lambda o: pickle.dumps(o, protocol=1),
+        lambda o: o.__reduce__(),
+        copy.copy,
+        copy.deepcopy,
+    ],
+    ids=["pickle", "pickle-0", "pickle-1", "reduce", "copy", "deepcopy"],
+)
 def test_refusals_name_the_class_and_the_way_out(name, route):
     """Protocols 0 and 1 and a direct __reduce__() aborted the interpreter for every bound
     class; they raise the same TypeError as the other routes."""
@@ -376,53 +401,137 @@ def param(rows, cols, grad=None):
 @pytest.mark.parametrize(
     "cls, state, error, match",
     [
-        (lc.DenseLayer, ((param(2, 3), param(1, 4)), {}), ValueError,
-         r"bias is 1 x 4, expected 1 x 3 for a weight of 2 x 3"),
+        (
+            lc.DenseLayer,
+            ((param(2, 3), param(1, 4)), {}),
+            ValueError,
+            r"bias is 1 x 4, expected 1 x 3 for a weight of 2 x 3",
+        ),
         (lc.DenseLayer, ((param(2, 3), param(2, 3)), {}), ValueError, r"bias is 2 x 3"),
-        (lc.DenseLayer, ((param(2, 3, grad=(3, 2)), param(1, 3)), {}), ValueError,
-         r"a gradient is 3 x 2 but its value is 2 x 3"),
-        (lc.DenseLayer, (("w", param(1, 3)), {}), TypeError,
-         r"^DenseLayer.__setstate__: state item 0 \(the weight\) must be a tuple \(value, "
-         r"gradient, requires_grad\) with 2-D numeric arrays, got str 'w'$"),
-        (lc.DenseLayer, ((param(2, 3), ("w", np.zeros((1, 3)), True)), {}), TypeError,
-         r"^DenseLayer.__setstate__: state item 1 \(the bias\): its value must be a 2-D numeric "
-         r"array, got str 'w'$"),
-        (lc.DenseLayer, ((param(2, 3), (np.zeros((1, 3)), None, True)), {}), TypeError,
-         r"state item 1 \(the bias\): its gradient must be a 2-D numeric array, got NoneType"),
-        (lc.DenseLayer, ((param(2, 3), (np.zeros((1, 3)), np.zeros((1, 3)), "yes")), {}),
-         TypeError, r"state item 1 \(the bias\): its requires_grad must be a bool, got str"),
+        (
+            lc.DenseLayer,
+            ((param(2, 3, grad=(3, 2)), param(1, 3)), {}),
+            ValueError,
+            r"a gradient is 3 x 2 but its value is 2 x 3",
+        ),
+        (
+            lc.DenseLayer,
+            (("w", param(1, 3)), {}),
+            TypeError,
+            r"^DenseLayer.__setstate__: state item 0 \(the weight\) must be a tuple \(value, "
+            r"gradient, requires_grad\) with 2-D numeric arrays, got str 'w'$",
+        ),
+        (
+            lc.DenseLayer,
+            ((param(2, 3), ("w", np.zeros((1, 3)), True)), {}),
+            TypeError,
+            r"^DenseLayer.__setstate__: state item 1 \(the bias\): its value must be a 2-D numeric "
+            r"array, got str 'w'$",
+        ),
+        (
+            lc.DenseLayer,
+            ((param(2, 3), (np.zeros((1, 3)), None, True)), {}),
+            TypeError,
+            r"state item 1 \(the bias\): its gradient must be a 2-D numeric array, got NoneType",
+        ),
+        (
+            lc.DenseLayer,
+            ((param(2, 3), (np.zeros((1, 3)), np.zeros((1, 3)), "yes")), {}),
+            TypeError,
+            r"state item 1 \(the bias\): its requires_grad must be a bool, got str",
+        ),
         (lc.DenseLayer, ((param(2, 3),), {}), TypeError, "expected 2 state items, got 1"),
-        (lc.Module, (([lc.ReLULayer(), "layer"],), {}), TypeError,
-         r"^Module.__setstate__: child 1 must be a Layer, got str 'layer'$"),
-        (lc.Module, (("abc",), {}), TypeError,
-         r"^Module.__setstate__: state item 0 \(the children\) must be a list, got str 'abc'$"),
-        (lc.Module, (([lc.DenseLayer.__new__(lc.DenseLayer)],), {}), ValueError,
-         r"^Module.__setstate__: child 0 \(DenseLayer\) holds no engine object yet"),
+        (
+            lc.Module,
+            (([lc.ReLULayer(), "layer"],), {}),
+            TypeError,
+            r"^Module.__setstate__: child 1 must be a Layer, got str 'layer'$",
+        ),
+        (
+            lc.Module,
+            (("abc",), {}),
+            TypeError,
+            r"^Module.__setstate__: state item 0 \(the children\) must be a list, got str 'abc'$",
+        ),
+        (
+            lc.Module,
+            (([lc.DenseLayer.__new__(lc.DenseLayer)],), {}),
+            ValueError,
+            r"^Module.__setstate__: child 0 \(DenseLayer\) holds no engine object yet",
+        ),
         (lc.SGD, ((0.1,),), TypeError, "expected the pair"),
         (lc.SGD, ((0.1,), {}, {}, {}), TypeError, "expected the pair"),
-        (lc.SGD, ((0.1,), {}, ["tag"]), TypeError,
-         r"^SGD.__setstate__: state item 2 \(the slot values\) must be a dict, got list"),
+        (
+            lc.SGD,
+            ((0.1,), {}, ["tag"]),
+            TypeError,
+            r"^SGD.__setstate__: state item 2 \(the slot values\) must be a dict, got list",
+        ),
         (lc.Adam, "state", TypeError, "incompatible"),
-        (lc.SGD, (("0.1",), {}), TypeError,
-         r"^SGD.__setstate__: state item 0 \(learning_rate\) must be a float, got str '0.1'$"),
-        (lc.Adam, ((None,), {}), TypeError,
-         r"^Adam.__setstate__: state item 0 \(learning_rate\) must be a float, got NoneType"),
-        (lc.LeakyReLULayer, (([0.3],), {}), TypeError,
-         r"^LeakyReLULayer.__setstate__: state item 0 \(alpha\) must be a float, got list"),
-        (lc.L2Regularizer, ((b"1",), {}), TypeError,
-         r"^L2Regularizer.__setstate__: state item 0 \(l2\) must be a float, got bytes"),
-        (lc.SGD, ((math.nan,), {}), ValueError,
-         r"^SGD.__setstate__: learning_rate must be finite, got nan$"),
+        (
+            lc.SGD,
+            (("0.1",), {}),
+            TypeError,
+            r"^SGD.__setstate__: state item 0 \(learning_rate\) must be a float, got str '0.1'$",
+        ),
+        (
+            lc.Adam,
+            ((None,), {}),
+            TypeError,
+            r"^Adam.__setstate__: state item 0 \(learning_rate\) must be a float, got NoneType",
+        ),
+        (
+            lc.LeakyReLULayer,
+            (([0.3],), {}),
+            TypeError,
+            r"^LeakyReLULayer.__setstate__: state item 0 \(alpha\) must be a float, got list",
+        ),
+        (
+            lc.L2Regularizer,
+            ((b"1",), {}),
+            TypeError,
+            r"^L2Regularizer.__setstate__: state item 0 \(l2\) must be a float, got bytes",
+        ),
+        (
+            lc.SGD,
+            ((math.nan,), {}),
+            ValueError,
+            r"^SGD.__setstate__: learning_rate must be finite, got nan$",
+        ),
         (lc.Adam, ((math.inf,), {}), ValueError, r"learning_rate must be finite, got inf"),
         (lc.LeakyReLULayer, ((-math.inf,), {}), ValueError, r"alpha must be finite, got -inf"),
-        (lc.L2Regularizer, ((1e39,), {}), ValueError,
-         r"^L2Regularizer.__setstate__: l2 must be finite, got 1e\+39 \(inf in float32\)$"),
+        (
+            lc.L2Regularizer,
+            ((1e39,), {}),
+            ValueError,
+            r"^L2Regularizer.__setstate__: l2 must be finite, got 1e\+39 \(inf in float32\)$",
+        ),
     ],
-    ids=["bias-width", "bias-rows", "grad-shape", "weight-not-tuple", "value-not-array",
-         "grad-not-array", "flag-not-bool", "short", "child", "children-not-list",
-         "unbuilt-child", "no-dict", "four-items", "slots-not-dict", "not-tuple", "sgd-str",
-         "adam-None", "leaky-list", "l2-bytes", "sgd-nan", "adam-inf", "leaky-inf",
-         "l2-beyond-float32"],
+    ids=[
+        "bias-width",
+        "bias-rows",
+        "grad-shape",
+        "weight-not-tuple",
+        "value-not-array",
+        "grad-not-array",
+        "flag-not-bool",
+        "short",
+        "child",
+        "children-not-list",
+        "unbuilt-child",
+        "no-dict",
+        "four-items",
+        "slots-not-dict",
+        "not-tuple",
+        "sgd-str",
+        "adam-None",
+        "leaky-list",
+        "l2-bytes",
+        "sgd-nan",
+        "adam-inf",
+        "leaky-inf",
+        "l2-beyond-float32",
+    ],
 )
 def test_malformed_states_are_refused(cls, state, error, match):
     """A state that does not come from pickling must raise, naming the item, what it should be
@@ -446,8 +555,11 @@ def test_module_that_is_its_own_child_says_so():
     """Unpickling a module listed among its own children failed with pybind11's "Unable to
     cast from non-held to held instance"."""
     data = pickle.dumps(Holder())
-    with pytest.raises(ValueError, match=r"child 0 \(Holder\) holds no engine object yet: a "
-                                         r"module cannot contain itself"):
+    with pytest.raises(
+        ValueError,
+        match=r"child 0 \(Holder\) holds no engine object yet: a "
+        r"module cannot contain itself",
+    ):
         pickle.loads(data)
 
 

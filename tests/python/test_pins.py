@@ -32,8 +32,13 @@ def requirement_names(name):
 def test_requirement_sets_name_only_constrained_packages(constraints):
     """A requirement with its own version, or one without a pin, would escape the one file."""
     pins = constraints
-    for name in ("requirements-dev.txt", "requirements-demo.txt", "requirements-bench.txt",
-                 "requirements-mkl.txt", "requirements-docs.txt"):
+    for name in (
+        "requirements-dev.txt",
+        "requirements-demo.txt",
+        "requirements-bench.txt",
+        "requirements-mkl.txt",
+        "requirements-docs.txt",
+    ):
         for req in requirement_names(name):
             assert re.fullmatch(r"[A-Za-z0-9_.-]+", req), f"{name}: {req!r} carries a version"
             assert canonical(req) in pins, f"{name}: {req} has no pin in constraints.txt"
@@ -44,8 +49,16 @@ def test_demo_set_is_a_subset_of_the_dev_set():
     dev = set(requirement_names("requirements-dev.txt"))
     demo = set(requirement_names("requirements-demo.txt"))
     assert demo <= dev
-    assert {"numpy", "scikit-learn", "matplotlib", "cmake", "ninja", "pybind11", "onnx",
-            "onnxruntime"} <= demo
+    assert {
+        "numpy",
+        "scikit-learn",
+        "matplotlib",
+        "cmake",
+        "ninja",
+        "pybind11",
+        "onnx",
+        "onnxruntime",
+    } <= demo
     assert not {"pytest", "mypy", "pybind11-stubgen", "atheris"} & demo
 
 
@@ -60,14 +73,19 @@ def test_pyproject_pins_are_the_constraints(constraints):
         for req in reqs:
             name, version = req.split(";")[0].split("==")  # an environment marker may follow
             assert pins.get(canonical(name)) == version, (
-                f"pyproject.toml [{group}]: {req}, constraints.txt: {pins.get(canonical(name))}")
+                f"pyproject.toml [{group}]: {req}, constraints.txt: {pins.get(canonical(name))}"
+            )
 
 
 def test_pins_named_in_the_documentation_are_the_constraints(constraints):
     """An install command the README or a page of the guide shows must install what the tests
     ran."""
-    for doc in (ROOT / "README.md", ROOT / "benchmarks" / "README.md",
-                *sorted((ROOT / "docs").glob("*.md")), *sorted((ROOT / "docs").glob("guide/*.md"))):
+    for doc in (
+        ROOT / "README.md",
+        ROOT / "benchmarks" / "README.md",
+        *sorted((ROOT / "docs").glob("*.md")),
+        *sorted((ROOT / "docs").glob("guide/*.md")),
+    ):
         named = re.findall(r"\b([A-Za-z][A-Za-z0-9_.-]*)==([0-9][A-Za-z0-9.+]*)", doc.read_text())
         for name, version in named:
             assert constraints.get(canonical(name)) == version, f"{doc}: {name}=={version}"

@@ -38,8 +38,16 @@ def test_a_large_tensor_is_summarised_like_numpy():
     assert len(widths) == 1, "every row is aligned"
 
 
-@pytest.mark.parametrize("shape, summarised", [
-    ((10, 100), False), ((1000, 1), False), ((1001, 1), True), ((1, 1001), True), ((7, 200), True)])
+@pytest.mark.parametrize(
+    "shape, summarised",
+    [
+        ((10, 100), False),
+        ((1000, 1), False),
+        ((1001, 1), True),
+        ((1, 1001), True),
+        ((7, 200), True),
+    ],
+)
 def test_summaries_start_above_a_thousand_elements(shape, summarised):
     text = repr(tensor(shape))
     rows = text.split("\n")[1:]
@@ -92,7 +100,8 @@ def test_a_model_lists_its_children_in_order_with_shapes_and_the_total():
         "  )  # 72 parameters\n"
         "  (4): ReLULayer()\n"
         "  (out): DenseLayer(input_dim=8, output_dim=3)  # 27 parameters\n"
-        ")  # 211 parameters")
+        ")  # 211 parameters"
+    )
     assert sum(p.data.size for p in Net().parameters()) == 211
 
 
@@ -100,8 +109,10 @@ def test_model_reprs_stay_short_and_safe():
     lc.set_seed(0)
     big = lc.Module()
     big.add_module(lc.DenseLayer(784, 256))
-    assert repr(big) == ("Module(\n  (0): DenseLayer(input_dim=784, output_dim=256)"
-                         "  # 200960 parameters\n)  # 200960 parameters")
+    assert repr(big) == (
+        "Module(\n  (0): DenseLayer(input_dim=784, output_dim=256)"
+        "  # 200960 parameters\n)  # 200960 parameters"
+    )
     shared = lc.DenseLayer(2, 2)
     twice = lc.Module()
     twice.add_module(shared)
@@ -129,16 +140,19 @@ def test_an_uninitialised_model_still_has_a_repr():
     assert seen == ["<Broken, not initialised>"]
 
 
-@pytest.mark.parametrize("rows, batch, drop_last, batches",
-                         [(10, 4, False, 3), (10, 4, True, 2), (8, 4, False, 2), (3, 4, True, 0),
-                          (0, 4, False, 0)])
+@pytest.mark.parametrize(
+    "rows, batch, drop_last, batches",
+    [(10, 4, False, 3), (10, 4, True, 2), (8, 4, False, 2), (3, 4, True, 0), (0, 4, False, 0)],
+)
 def test_loader_length_and_repr(rows, batch, drop_last, batches):
-    loader = lc.DataLoader(np.zeros((rows, 5)), np.zeros(rows, dtype=np.int64), batch,
-                           drop_last=drop_last)
+    loader = lc.DataLoader(
+        np.zeros((rows, 5)), np.zeros(rows, dtype=np.int64), batch, drop_last=drop_last
+    )
     assert len(loader) == batches
     assert repr(loader) == (
         f"DataLoader(rows={rows}, columns=5, target_columns=1, batch_size={batch}, "
-        f"batches_per_epoch={batches}, shuffle=True, drop_last={drop_last})")
+        f"batches_per_epoch={batches}, shuffle=True, drop_last={drop_last})"
+    )
     # len counts the batches of an epoch; the replay delivers exactly as many.
     if rows and batches:
         graph = lc.JITGraph(lc.DenseLayer(5, 1), lc.SGD(0.1), lc.MSELoss())

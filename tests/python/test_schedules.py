@@ -62,8 +62,11 @@ def cosine(lr0):
 
 CASES = {
     "sgd-step-decay": (lambda: lc.SGD(0.5), None, step_decay(0.5)),
-    "adam-cosine": (lambda: lc.Adam(0.05, beta1=0.8, beta2=0.99, epsilon=1e-6), (0.8, 0.99, 1e-6),
-                    cosine(0.05)),
+    "adam-cosine": (
+        lambda: lc.Adam(0.05, beta1=0.8, beta2=0.99, epsilon=1e-6),
+        (0.8, 0.99, 1e-6),
+        cosine(0.05),
+    ),
 }
 
 
@@ -89,7 +92,7 @@ def test_a_schedule_set_from_the_callback_matches_numpy(case):
     graph.fast_fit(loader, epochs=EPOCHS, tol=-1e30, verbose=False, callback=callback)
     for epoch in range(EPOCHS):
         for start in range(0, len(X), 16):
-            reference.batch(X[start:start + 16], T[start:start + 16], schedule(epoch))
+            reference.batch(X[start : start + 16], T[start : start + 16], schedule(epoch))
     np.testing.assert_allclose(layer.get_weights(), reference.p[0], rtol=1e-4, atol=1e-6)
     np.testing.assert_allclose(layer.get_bias(), reference.p[1], rtol=1e-4, atol=1e-6)
     assert rates == [float(F(schedule(e + 1))) for e in range(EPOCHS)]
@@ -108,7 +111,7 @@ def test_a_new_rate_applies_from_the_next_batch():
     sgd.learning_rate = 0.7
     graph.fast_loop(loader)
     for start in range(16, 50, 16):
-        reference.batch(X[start:start + 16], T[start:start + 16], 0.7)
+        reference.batch(X[start : start + 16], T[start : start + 16], 0.7)
     np.testing.assert_allclose(layer.get_weights(), reference.p[0], rtol=1e-5, atol=1e-7)
 
 
@@ -120,13 +123,17 @@ def test_the_rate_reads_back_as_float32(optimizer):
     assert opt.learning_rate == 3.0
 
 
-@pytest.mark.parametrize("value, shown", [(math.nan, "nan"), (math.inf, "inf"),
-                                          (1e40, "1e+40 (inf in float32)")])
+@pytest.mark.parametrize(
+    "value, shown", [(math.nan, "nan"), (math.inf, "inf"), (1e40, "1e+40 (inf in float32)")]
+)
 @pytest.mark.parametrize("optimizer", [lc.SGD, lc.Adam])
 def test_a_rate_that_is_not_finite_is_refused(optimizer, value, shown):
     opt = optimizer(0.1)
-    with pytest.raises(ValueError, match=rf"^{optimizer.__name__}: learning_rate must be finite, "
-                                         rf"got {re.escape(shown)}$"):
+    with pytest.raises(
+        ValueError,
+        match=rf"^{optimizer.__name__}: learning_rate must be finite, "
+        rf"got {re.escape(shown)}$",
+    ):
         opt.learning_rate = value
     assert opt.learning_rate == float(F(0.1))
     with pytest.raises(TypeError):
@@ -135,8 +142,11 @@ def test_a_rate_that_is_not_finite_is_refused(optimizer, value, shown):
 
 def test_adam_settings_are_keyword_only_with_todays_defaults():
     adam = lc.Adam()
-    assert (adam.beta1, adam.beta2, adam.epsilon) == (float(F(0.9)), float(F(0.999)),
-                                                       float(F(1e-8)))
+    assert (adam.beta1, adam.beta2, adam.epsilon) == (
+        float(F(0.9)),
+        float(F(0.999)),
+        float(F(1e-8)),
+    )
     assert lc.Adam(0.01, beta1=0.5, beta2=0.75, epsilon=0.125).beta2 == 0.75
     with pytest.raises(TypeError):
         lc.Adam(0.01, 0.5)
@@ -144,14 +154,17 @@ def test_adam_settings_are_keyword_only_with_todays_defaults():
         adam.beta1 = 0.5  # fixed at construction
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"beta1": 1.0}, "beta1 must be in [0, 1), got 1"),
-    ({"beta1": -0.1}, "beta1 must be in [0, 1), got -0.1"),
-    ({"beta2": 1.5}, "beta2 must be in [0, 1), got 1.5"),
-    ({"beta2": math.nan}, "beta2 must be in [0, 1), got nan"),
-    ({"epsilon": 0.0}, "epsilon must be a finite number above 0, got 0"),
-    ({"epsilon": math.inf}, "epsilon must be a finite number above 0, got inf"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"beta1": 1.0}, "beta1 must be in [0, 1), got 1"),
+        ({"beta1": -0.1}, "beta1 must be in [0, 1), got -0.1"),
+        ({"beta2": 1.5}, "beta2 must be in [0, 1), got 1.5"),
+        ({"beta2": math.nan}, "beta2 must be in [0, 1), got nan"),
+        ({"epsilon": 0.0}, "epsilon must be a finite number above 0, got 0"),
+        ({"epsilon": math.inf}, "epsilon must be a finite number above 0, got inf"),
+    ],
+)
 def test_adam_settings_out_of_range_are_refused(kwargs, message):
     with pytest.raises(ValueError, match=re.escape(f"Adam: {message}")):
         lc.Adam(0.01, **kwargs)
@@ -162,7 +175,11 @@ def test_settings_travel_with_pickling_and_copies():
     adam.learning_rate = 0.25
     for clone in (pickle.loads(pickle.dumps(adam)), copy.deepcopy(adam)):
         assert (clone.learning_rate, clone.beta1, clone.beta2, clone.epsilon) == (
-            0.25, 0.5, 0.75, 0.125)
+            0.25,
+            0.5,
+            0.75,
+            0.125,
+        )
     sgd = lc.SGD(0.5)
     sgd.learning_rate = 0.25
     assert pickle.loads(pickle.dumps(sgd)).learning_rate == 0.25

@@ -44,35 +44,62 @@ FINITE = "finite"
 UNIT = r"in \[0, 1\)"
 POSITIVE = "a finite number above 0"
 SETTINGS = [
-    ("learning_rate", FINITE, [
-        ("SGD", lambda v: lc.SGD(v).learning_rate),
-        ("SGD", lambda v: set_rate(lc.SGD(-0.5), v)),
-        ("SGD.__setstate__", lambda v: unpickled(lc.SGD, [v]).learning_rate),
-        ("Adam", lambda v: lc.Adam(learning_rate=v).learning_rate),
-        ("Adam", lambda v: set_rate(lc.Adam(), v)),
-        ("Adam.__setstate__", lambda v: unpickled(lc.Adam, [v, 0.9, 0.999, 1e-8]).learning_rate),
-        ("Adam.__setstate__", lambda v: unpickled(lc.Adam, [v]).learning_rate),
-    ]),
-    ("beta1", UNIT, [
-        ("Adam", lambda v: lc.Adam(beta1=v).beta1),
-        ("Adam.__setstate__", lambda v: unpickled(lc.Adam, [0.1, v, 0.999, 1e-8]).beta1),
-    ]),
-    ("beta2", UNIT, [
-        ("Adam", lambda v: lc.Adam(beta2=v).beta2),
-        ("Adam.__setstate__", lambda v: unpickled(lc.Adam, [0.1, 0.9, v, 1e-8]).beta2),
-    ]),
-    ("epsilon", POSITIVE, [
-        ("Adam", lambda v: lc.Adam(epsilon=v).epsilon),
-        ("Adam.__setstate__", lambda v: unpickled(lc.Adam, [0.1, 0.9, 0.999, v]).epsilon),
-    ]),
-    ("l2", FINITE, [
-        ("L2Regularizer", lambda v: stored(lc.L2Regularizer(v))),
-        ("L2Regularizer.__setstate__", lambda v: stored(unpickled(lc.L2Regularizer, [v]))),
-    ]),
-    ("alpha", FINITE, [
-        ("LeakyReLULayer", lambda v: stored(lc.LeakyReLULayer(v))),
-        ("LeakyReLULayer.__setstate__", lambda v: stored(unpickled(lc.LeakyReLULayer, [v]))),
-    ]),
+    (
+        "learning_rate",
+        FINITE,
+        [
+            ("SGD", lambda v: lc.SGD(v).learning_rate),
+            ("SGD", lambda v: set_rate(lc.SGD(-0.5), v)),
+            ("SGD.__setstate__", lambda v: unpickled(lc.SGD, [v]).learning_rate),
+            ("Adam", lambda v: lc.Adam(learning_rate=v).learning_rate),
+            ("Adam", lambda v: set_rate(lc.Adam(), v)),
+            (
+                "Adam.__setstate__",
+                lambda v: unpickled(lc.Adam, [v, 0.9, 0.999, 1e-8]).learning_rate,
+            ),
+            ("Adam.__setstate__", lambda v: unpickled(lc.Adam, [v]).learning_rate),
+        ],
+    ),
+    (
+        "beta1",
+        UNIT,
+        [
+            ("Adam", lambda v: lc.Adam(beta1=v).beta1),
+            ("Adam.__setstate__", lambda v: unpickled(lc.Adam, [0.1, v, 0.999, 1e-8]).beta1),
+        ],
+    ),
+    (
+        "beta2",
+        UNIT,
+        [
+            ("Adam", lambda v: lc.Adam(beta2=v).beta2),
+            ("Adam.__setstate__", lambda v: unpickled(lc.Adam, [0.1, 0.9, v, 1e-8]).beta2),
+        ],
+    ),
+    (
+        "epsilon",
+        POSITIVE,
+        [
+            ("Adam", lambda v: lc.Adam(epsilon=v).epsilon),
+            ("Adam.__setstate__", lambda v: unpickled(lc.Adam, [0.1, 0.9, 0.999, v]).epsilon),
+        ],
+    ),
+    (
+        "l2",
+        FINITE,
+        [
+            ("L2Regularizer", lambda v: stored(lc.L2Regularizer(v))),
+            ("L2Regularizer.__setstate__", lambda v: stored(unpickled(lc.L2Regularizer, [v]))),
+        ],
+    ),
+    (
+        "alpha",
+        FINITE,
+        [
+            ("LeakyReLULayer", lambda v: stored(lc.LeakyReLULayer(v))),
+            ("LeakyReLULayer.__setstate__", lambda v: stored(unpickled(lc.LeakyReLULayer, [v]))),
+        ],
+    ),
     ("tol", FINITE, [("JITGraph.fast_fit", fit_with_tol)]),
 ]
 
@@ -83,27 +110,38 @@ TAKEN = {
     POSITIVE: [1e-8, 2, np.float64(0.5)],
 }
 REFUSED = {
-    FINITE: [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf"),
-             (1e40, "1e+40 (inf in float32)"), (np.float64(-1e39), "-1e+39 (-inf in float32)")],
+    FINITE: [
+        (math.nan, "nan"),
+        (math.inf, "inf"),
+        (-math.inf, "-inf"),
+        (1e40, "1e+40 (inf in float32)"),
+        (np.float64(-1e39), "-1e+39 (-inf in float32)"),
+    ],
     UNIT: [(1, "1"), (-0.1, "-0.1"), (math.nan, "nan"), (0.99999999, "0.99999999 (1 in float32)")],
     POSITIVE: [(0, "0"), (-1, "-1"), (math.inf, "inf"), (1e-50, "1e-50 (0 in float32)")],
 }
 
-CASES = [(name, rule, who, route, i) for name, rule, routes in SETTINGS
-         for i, (who, route) in enumerate(routes)]
+CASES = [
+    (name, rule, who, route, i)
+    for name, rule, routes in SETTINGS
+    for i, (who, route) in enumerate(routes)
+]
 
 
-@pytest.mark.parametrize("name, rule, who, route, i", CASES,
-                         ids=[f"{c[0]}-{c[2]}-{c[4]}" for c in CASES])
+@pytest.mark.parametrize(
+    "name, rule, who, route, i", CASES, ids=[f"{c[0]}-{c[2]}-{c[4]}" for c in CASES]
+)
 def test_every_way_to_set_a_setting_applies_its_one_rule(name, rule, who, route, i):
     """Before, the learning_rate setter refused 0 and negative rates that the constructors take,
     and tol took NaN and infinity (then no epoch improved and nothing was restored)."""
     for value in TAKEN[rule]:
         assert route(value) == float(F(value))
     for value, shown in REFUSED[rule]:
-        with pytest.raises(ValueError,
-                           match=rf"^{re.escape(who)}: {name} must be {rule}, got "
-                                 rf"{re.escape(shown)}$"):
+        with pytest.raises(
+            ValueError,
+            match=rf"^{re.escape(who)}: {name} must be {rule}, got "
+            rf"{re.escape(shown)}$",
+        ):
             route(value)
 
 
@@ -120,8 +158,9 @@ def test_a_schedule_may_end_at_zero_and_halve_a_negative_rate():
     def cosine(epoch, train_loss, val_loss):
         sgd.learning_rate = 0.05 * (1 + math.cos(math.pi * (epoch + 1) / epochs))
 
-    history = graph.fast_fit(loader, epochs=epochs, n_iter_no_change=epochs, verbose=False,
-                             callback=cosine)
+    history = graph.fast_fit(
+        loader, epochs=epochs, n_iter_no_change=epochs, verbose=False, callback=cosine
+    )
     assert history.epochs == [0, 1, 2, 3] and sgd.learning_rate == 0.0
 
     climbing = lc.SGD(-0.5)
@@ -161,11 +200,18 @@ def test_integer_settings_take_python_and_numpy_integers(call):
     call(np.int64(2))
 
 
-@pytest.mark.parametrize("call", [lambda v: lc.SGD(v), lambda v: lc.Adam(beta1=v),
-                                  lambda v: lc.LeakyReLULayer(v), lambda v: fit(epochs=1, tol=v),
-                                  lambda v: setattr(lc.Adam(), "learning_rate", v),
-                                  lambda v: unpickled(lc.L2Regularizer, [v])],
-                         ids=["SGD", "Adam.beta1", "LeakyReLULayer", "tol", "setter", "state"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda v: lc.SGD(v),
+        lambda v: lc.Adam(beta1=v),
+        lambda v: lc.LeakyReLULayer(v),
+        lambda v: fit(epochs=1, tol=v),
+        lambda v: setattr(lc.Adam(), "learning_rate", v),
+        lambda v: unpickled(lc.L2Regularizer, [v]),
+    ],
+    ids=["SGD", "Adam.beta1", "LeakyReLULayer", "tol", "setter", "state"],
+)
 @pytest.mark.parametrize("value", [False, np.True_], ids=repr)
 def test_float_settings_refuse_bools(call, value):
     with pytest.raises(TypeError):

@@ -49,8 +49,16 @@ def test_stub_is_valid_python_with_optional_defaults():
 def test_examples_type_check_against_stub(tmp_path):
     pytest.importorskip("mypy")
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"),
-         "--cache-dir", str(tmp_path / "mypy-cache"), str(ROOT / "examples")],
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--config-file",
+            str(ROOT / "pyproject.toml"),
+            "--cache-dir",
+            str(tmp_path / "mypy-cache"),
+            str(ROOT / "examples"),
+        ],
         cwd=ROOT,
         capture_output=True,
         text=True,

@@ -79,7 +79,10 @@ def test_empty_tensor_gives_a_detached_empty_array(tape):
         (np.array([1, 2, 3]), np.array([[1.0], [2.0], [3.0]], np.float32)),
         (np.array([[0.1]], np.float64), np.array([[np.float32(0.1)]])),
         ([[1, 2], [3, 4]], np.array([[1, 2], [3, 4]], np.float32)),
-        (np.asfortranarray(np.arange(6.0).reshape(2, 3)), np.arange(6, dtype=np.float32).reshape(2, 3)),
+        (
+            np.asfortranarray(np.arange(6.0).reshape(2, 3)),
+            np.arange(6, dtype=np.float32).reshape(2, 3),
+        ),
         (np.arange(12.0).reshape(3, 4)[:, ::2], np.array([[0, 2], [4, 6], [8, 10]], np.float32)),
         (np.array([[True, False]]), np.array([[1, 0]], np.float32)),
         (np.zeros((0, 0)), np.zeros((0, 0), np.float32)),
@@ -123,8 +126,10 @@ def test_requires_grad_stores_the_truth_value(tape, value, stored):
         ([[0.5]], "Tensor(shape=(1, 1), requires_grad=False)\n0.5"),
         ([[1, -2.5], [3, 4]], "Tensor(shape=(2, 2), requires_grad=False)\n   1 -2.5\n   3    4"),
         ([[10, 2, 3], [1, 1, 1]], "Tensor(shape=(2, 3), requires_grad=False)\n10  2  3\n 1  1  1"),
-        ([[1e-7, 123456789, 3.0]], "Tensor(shape=(1, 3), requires_grad=False)\n"
-         "      1e-07 1.23457e+08           3"),
+        (
+            [[1e-7, 123456789, 3.0]],
+            "Tensor(shape=(1, 3), requires_grad=False)\n      1e-07 1.23457e+08           3",
+        ),
     ],
 )
 def test_repr(value, text):

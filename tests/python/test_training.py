@@ -10,9 +10,9 @@ import threading
 
 import numpy as np
 import pytest
+from models import MLP
 
 import lumarc_core as lc
-from models import MLP
 
 RNG = np.random.default_rng(42)
 X = RNG.standard_normal((50, 4)).astype(np.float32)
@@ -83,13 +83,14 @@ class NumpyTrainer:
 
 def batches(x, t, size):
     for start in range(0, len(x), size):
-        yield x[start:start + size], t[start:start + size]
+        yield x[start : start + size], t[start : start + size]
 
 
 def np_mean_over_rows(kind, weights, x, t, l2=None):
     """The loss of every row, averaged over all rows, plus the L2 penalty once."""
-    value = np_loss_and_grad(kind, np_forward(weights, x.astype(np.float64))[2],
-                             t.astype(np.float64))[0]
+    value = np_loss_and_grad(
+        kind, np_forward(weights, x.astype(np.float64))[2], t.astype(np.float64)
+    )[0]
     if l2 is not None:
         value += 0.5 * l2 * sum(np.sum(w.astype(np.float64) ** 2) for w in weights)
     return float(value)
@@ -103,8 +104,11 @@ CONFIGS = [
 ]
 
 
-@pytest.mark.parametrize("loss, optimizer, lr, l2", CONFIGS,
-                         ids=[f"{c[0]}-{c[1]}-{'l2' if c[3] else 'plain'}" for c in CONFIGS])
+@pytest.mark.parametrize(
+    "loss, optimizer, lr, l2",
+    CONFIGS,
+    ids=[f"{c[0]}-{c[1]}-{'l2' if c[3] else 'plain'}" for c in CONFIGS],
+)
 def test_training_matches_numpy(loss, optimizer, lr, l2):
     lc.set_seed(1)
     model = MLP()
@@ -135,8 +139,9 @@ def test_training_matches_numpy(loss, optimizer, lr, l2):
     # evaluate: the mean loss over rows (batches of 20, 20 and 10), penalty added once, no update
     val = lc.DataLoader(X, targets, 20, shuffle=False)
     before = [p.data.copy() for p in model.parameters()]
-    np.testing.assert_allclose(graph.evaluate(val),
-                               np_mean_over_rows(loss, reference.w, X, targets, l2), rtol=1e-4)
+    np.testing.assert_allclose(
+        graph.evaluate(val), np_mean_over_rows(loss, reference.w, X, targets, l2), rtol=1e-4
+    )
     for p, b in zip(model.parameters(), before, strict=True):
         np.testing.assert_array_equal(p.data, b)
 
@@ -174,8 +179,10 @@ def test_untraced_graph_refuses_to_replay(method):
     """The message names the method the user called, not the one it runs inside."""
     _, graph, loader = make_graph()
     args = {"epochs": 2} if method == "fast_fit" else {}
-    with pytest.raises(RuntimeError, match=f"^JITGraph.{method}: the graph has not been traced; "
-                       "call trace_batch first$"):
+    with pytest.raises(
+        RuntimeError,
+        match=f"^JITGraph.{method}: the graph has not been traced; call trace_batch first$",
+    ):
         getattr(graph, method)(loader, **args)
 
 
@@ -183,7 +190,9 @@ def test_loader_of_another_width_is_refused():
     _, graph, loader = make_graph()
     graph.trace_batch(loader)
     wide = lc.DataLoader(np.ones((8, 5)), np.ones((8, 3)), 4)
-    with pytest.raises(RuntimeError, match="loader has 5 feature and 3 target columns, the trace 4 and 3"):
+    with pytest.raises(
+        RuntimeError, match="loader has 5 feature and 3 target columns, the trace 4 and 3"
+    ):
         graph.fast_loop(wide)
     with pytest.raises(RuntimeError, match="loader has 4 feature and 1 target columns"):
         graph.evaluate(lc.DataLoader(np.ones((8, 4)), np.ones((8, 1)), 4))
@@ -211,8 +220,12 @@ def test_failed_trace_leaves_the_graph_untraced():
 
 @pytest.mark.parametrize(
     "args",
-    [(None, lc.SGD(), lc.MSELoss()), (MLP(), None, lc.MSELoss()), (MLP(), lc.SGD(), None),
-     (lc.SGD(), lc.SGD(), lc.MSELoss())],
+    [
+        (None, lc.SGD(), lc.MSELoss()),
+        (MLP(), None, lc.MSELoss()),
+        (MLP(), lc.SGD(), None),
+        (lc.SGD(), lc.SGD(), lc.MSELoss()),
+    ],
     ids=["model", "optimizer", "loss", "not-a-layer"],
 )
 def test_graph_construction_refusals(args):
@@ -291,12 +304,15 @@ def run_fit(capfd, epochs, validation, lr=0.0, n_iter_no_change=1000, tol=1e-4):
 LINE = r"Epoch (\d+) \| Train Loss: [-+.e\d]+"
 
 
-@pytest.mark.parametrize("epochs, printed", [
-    (25, list(range(0, 25, 2))),
-    (100, list(range(0, 100, 10)) + [99]),
-    (19, list(range(19))),
-    (0, []),
-])
+@pytest.mark.parametrize(
+    "epochs, printed",
+    [
+        (25, list(range(0, 25, 2))),
+        (100, list(range(0, 100, 10)) + [99]),
+        (19, list(range(19))),
+        (0, []),
+    ],
+)
 @pytest.mark.parametrize("validation", [False, True], ids=["train", "val"])
 def test_log_schedule(capfd, epochs, printed, validation):
     import re
@@ -310,10 +326,20 @@ def test_log_values_and_early_stopping(capfd):
     """lr 0: the loss never improves after epoch 0, so training stops at epoch 7."""
     lines = run_fit(capfd, 50, True, n_iter_no_change=7)
     weights = [p.data for p in make_graph()[0].parameters()]
-    train = np.mean([np_loss_and_grad("mse", np_forward(weights, xb)[2], tb)[0]
-                     for xb, tb in batches(X[:10], Y_REG[:10], 4)], dtype=F)
-    val = np.mean([np_loss_and_grad("mse", np_forward(weights, xb)[2], tb)[0]
-                   for xb, tb in batches(X[10:20], Y_REG[10:20], 5)], dtype=F)
+    train = np.mean(
+        [
+            np_loss_and_grad("mse", np_forward(weights, xb)[2], tb)[0]
+            for xb, tb in batches(X[:10], Y_REG[:10], 4)
+        ],
+        dtype=F,
+    )
+    val = np.mean(
+        [
+            np_loss_and_grad("mse", np_forward(weights, xb)[2], tb)[0]
+            for xb, tb in batches(X[10:20], Y_REG[10:20], 5)
+        ],
+        dtype=F,
+    )
     # Epochs 0 to 4 print every fifth epoch of 50: 0 and 5; then the stop at 7.
     assert len(lines) == 3
     for line, epoch in zip(lines, [0, 5], strict=False):
@@ -356,19 +382,28 @@ def test_the_log_keeps_its_place_among_a_callbacks_prints(capfd, monkeypatch):
     _, graph, loader = make_graph(lc.SGD(0.0))
     graph.trace_batch(loader)
     capfd.readouterr()
-    graph.fast_fit(loader, epochs=3, n_iter_no_change=1,
-                   callback=lambda epoch, *a: print(f"callback {epoch}", end="!\n"))
+    graph.fast_fit(
+        loader,
+        epochs=3,
+        n_iter_no_change=1,
+        callback=lambda epoch, *a: print(f"callback {epoch}", end="!\n"),
+    )
     stdout.flush()
     lines = capfd.readouterr().out.splitlines()
     assert [line.split(" |")[0] for line in lines] == [
-        "Epoch 0", "callback 0!", "Epoch 1", "callback 1!",
-        "Early stopping triggered at epoch 1. Restoring best weights."]
+        "Epoch 0",
+        "callback 0!",
+        "Epoch 1",
+        "callback 1!",
+        "Early stopping triggered at epoch 1. Restoring best weights.",
+    ]
 
 
 def test_the_log_keeps_its_place_when_stdout_is_a_pipe(tmp_path):
     """Run as `python train.py | tee log`: Python's stdout is block-buffered then."""
     script = tmp_path / "train.py"
-    script.write_text(textwrap.dedent("""
+    script.write_text(
+        textwrap.dedent("""
         import numpy as np
         import lumarc_core as lc
         x = np.ones((8, 2), np.float32)
@@ -378,13 +413,28 @@ def test_the_log_keeps_its_place_when_stdout_is_a_pipe(tmp_path):
         print("start")
         graph.fast_fit(loader, epochs=3, callback=lambda epoch, *a: print("callback", epoch))
         print("end")
-    """))
+    """)
+    )
     env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__))
     env.pop("PYTHONUNBUFFERED", None)  # Python's own buffering, as a user's shell has it
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
-                         check=True, timeout=120, env=env).stdout.splitlines()
+    out = subprocess.run(
+        [sys.executable, str(script)],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=120,
+        env=env,
+    ).stdout.splitlines()
     assert [line.split(" |")[0] for line in out] == [
-        "start", "Epoch 0", "callback 0", "Epoch 1", "callback 1", "Epoch 2", "callback 2", "end"]
+        "start",
+        "Epoch 0",
+        "callback 0",
+        "Epoch 1",
+        "callback 1",
+        "Epoch 2",
+        "callback 2",
+        "end",
+    ]
 
 
 @pytest.mark.parametrize("n_iter_no_change", [0, -3, 1])
@@ -556,14 +606,15 @@ def test_fast_fit_checks_every_loader_before_training():
     graph.trace_batch(loader)
     before = [p.data.copy() for p in model.parameters()]
     wide_val = lc.DataLoader(np.ones((8, 5)), np.ones((8, 3)), 4)
-    with pytest.raises(RuntimeError, match="fast_fit: the loader has 5 feature and 3 target columns"):
+    with pytest.raises(
+        RuntimeError, match="fast_fit: the loader has 5 feature and 3 target columns"
+    ):
         graph.fast_fit(loader, wide_val, epochs=3, verbose=False)
     for p, b in zip(model.parameters(), before, strict=True):
         np.testing.assert_array_equal(p.data, b)
 
 
 # ---- History and the per-epoch callback ----
-
 
 
 def test_history_matches_numpy_and_the_log(capfd):
@@ -598,8 +649,10 @@ def test_history_matches_numpy_and_the_log(capfd):
     assert len(log) == 13  # every second epoch of 25, and the last
     for line in log:
         epoch = int(line.split(" | ")[0].removeprefix("Epoch "))
-        assert line == (f"Epoch {epoch} | Train Loss: {history.train_loss[epoch]:g}"
-                        f" | Val Loss: {history.val_loss[epoch]:g}")
+        assert line == (
+            f"Epoch {epoch} | Train Loss: {history.train_loss[epoch]:g}"
+            f" | Val Loss: {history.val_loss[epoch]:g}"
+        )
 
 
 @pytest.mark.parametrize("validation", [False, True], ids=["train", "val"])
@@ -655,8 +708,11 @@ def test_callback_stop_and_exception_restore_the_best_weights(capfd):
     capfd.readouterr()
     history = graph.fast_fit(loader, val, epochs=50, tol=0.0, callback=lambda e, t, v: e < 5)
     assert capfd.readouterr().out.splitlines()[-1] == (
-        "Early stopping triggered at epoch 5. Restoring best weights.")
-    assert history.epochs == [0, 1, 2, 3, 4, 5] and history.stopped_early and not history.interrupted
+        "Early stopping triggered at epoch 5. Restoring best weights."
+    )
+    assert (
+        history.epochs == [0, 1, 2, 3, 4, 5] and history.stopped_early and not history.interrupted
+    )
     assert history.best_epoch == best
     for p, w in zip(model.parameters(), snapshots[best], strict=True):
         np.testing.assert_array_equal(p.data, w)
@@ -673,7 +729,9 @@ def test_callback_stop_and_exception_restore_the_best_weights(capfd):
         graph.fast_fit(loader, val, epochs=50, tol=0.0, verbose=False, callback=failing)
     assert caught.value is error
     history = graph.history
-    assert history.epochs == [0, 1, 2, 3, 4, 5] and history.interrupted and not history.stopped_early
+    assert (
+        history.epochs == [0, 1, 2, 3, 4, 5] and history.interrupted and not history.stopped_early
+    )
     assert history.best_epoch == best
     for p, w in zip(model.parameters(), snapshots[best], strict=True):
         np.testing.assert_array_equal(p.data, w)
@@ -689,11 +747,24 @@ def test_callback_that_stops_at_once():
     assert not np.array_equal(model.parameters()[0].data, before[0])  # epoch 0's weights stay
 
 
-@pytest.mark.parametrize("result, stops", [
-    (None, False), (True, False), (1, False), ("go on", False), (np.True_, False),
-    (False, True), (np.False_, True), (0, True), (0.0, True), ("", True), ([], True),
-    (np.int64(0), True),
-], ids=repr)
+@pytest.mark.parametrize(
+    "result, stops",
+    [
+        (None, False),
+        (True, False),
+        (1, False),
+        ("go on", False),
+        (np.True_, False),
+        (False, True),
+        (np.False_, True),
+        (0, True),
+        (0.0, True),
+        ("", True),
+        ([], True),
+        (np.int64(0), True),
+    ],
+    ids=repr,
+)
 def test_a_callback_value_whose_truth_is_false_stops_except_none(result, stops):
     """np.False_ or 0 went on before: only False itself stopped."""
     _, graph, loader = make_graph()
@@ -743,7 +814,8 @@ def test_history_read_from_another_thread_while_fitting():
     _, graph, loader = make_graph(lc.SGD(0.01))
     graph.trace_batch(loader)
     fitter = threading.Thread(
-        target=lambda: graph.fast_fit(loader, epochs=3000, n_iter_no_change=10**6, verbose=False))
+        target=lambda: graph.fast_fit(loader, epochs=3000, n_iter_no_change=10**6, verbose=False)
+    )
     fitter.start()
     seen = 0
     while fitter.is_alive():
@@ -770,15 +842,17 @@ def test_history_reads_share_one_snapshot_until_the_next_epoch():
         assert graph.history is first
         seen.append((first, first.epochs, first.train_loss))
 
-    history = graph.fast_fit(loader, epochs=40, n_iter_no_change=100, verbose=False,
-                             callback=callback)
+    history = graph.fast_fit(
+        loader, epochs=40, n_iter_no_change=100, verbose=False, callback=callback
+    )
     for epoch, (snapshot, epochs, train) in enumerate(seen):
         assert snapshot.epochs == epochs == list(range(epoch + 1))
-        assert snapshot.train_loss == train == history.train_loss[:epoch + 1]
+        assert snapshot.train_loss == train == history.train_loss[: epoch + 1]
     assert graph.history.epochs == history.epochs == list(range(40))
 
 
 # ---- History travels: pickle, copy, deepcopy ----
+
 
 def fitted_history(validation):
     _, graph, loader = make_graph(lc.SGD(0.2))
@@ -788,8 +862,15 @@ def fitted_history(validation):
 
 
 def history_fields(h):
-    return (h.epochs, h.train_loss, h.val_loss, h.best_epoch, h.best_loss, h.stopped_early,
-            h.interrupted)
+    return (
+        h.epochs,
+        h.train_loss,
+        h.val_loss,
+        h.best_epoch,
+        h.best_loss,
+        h.stopped_early,
+        h.interrupted,
+    )
 
 
 @pytest.mark.parametrize("validation", [False, True], ids=["train", "val"])
@@ -812,8 +893,15 @@ GOOD_STATE = ([0, 1, 2], [0.5, 0.25, 0.375], [], 1, 0.25, False, False)
 
 
 def state_with(**changes):
-    names = ["epochs", "train_loss", "val_loss", "best_epoch", "best_loss", "stopped_early",
-             "interrupted"]
+    names = [
+        "epochs",
+        "train_loss",
+        "val_loss",
+        "best_epoch",
+        "best_loss",
+        "stopped_early",
+        "interrupted",
+    ]
     return tuple(changes.get(n, v) for n, v in zip(names, GOOD_STATE, strict=True))
 
 
@@ -823,20 +911,38 @@ def state_with(**changes):
         (GOOD_STATE[:6], TypeError, "expected 7 state items, got 6"),
         (state_with(epochs="012"), TypeError, "epochs must be a list of int, got str"),
         (state_with(epochs=[0, 1.0, 2]), TypeError, r"epochs\[1\] must be int, got 1.0"),
-        (state_with(train_loss=[0.5, "x", 0.375]), TypeError,
-         r"train_loss\[1\] must be float, got 'x'"),
-        (state_with(epochs=[0, 2, 1]), ValueError,
-         r"epochs must be 0, 1, ..., 2; epochs\[1\] is 2"),
+        (
+            state_with(train_loss=[0.5, "x", 0.375]),
+            TypeError,
+            r"train_loss\[1\] must be float, got 'x'",
+        ),
+        (
+            state_with(epochs=[0, 2, 1]),
+            ValueError,
+            r"epochs must be 0, 1, ..., 2; epochs\[1\] is 2",
+        ),
         (state_with(train_loss=[0.5]), ValueError, "3 epochs but 1 training and 0 validation"),
         (state_with(val_loss=[0.1, 0.2]), ValueError, "3 epochs but 3 training and 2 validation"),
         (state_with(best_epoch=3), ValueError, "best_epoch is 3, not -1 or one of the 3 epochs"),
         (state_with(best_epoch=2**70), ValueError, r"best_epoch is \d+, out of range"),
-        (state_with(epochs=[0, 1, -2**40]), ValueError, r"epochs\[2\] is -\d+, out of range"),
+        (state_with(epochs=[0, 1, -(2**40)]), ValueError, r"epochs\[2\] is -\d+, out of range"),
         (state_with(best_loss="low"), TypeError, "must be int, float, bool and bool"),
         (state_with(stopped_early=1), TypeError, "must be int, float, bool and bool"),
     ],
-    ids=["short", "epochs-str", "epoch-float", "loss-str", "epoch-order", "train-length",
-         "val-length", "best-epoch", "best-epoch-huge", "epoch-huge", "best-loss", "flag"],
+    ids=[
+        "short",
+        "epochs-str",
+        "epoch-float",
+        "loss-str",
+        "epoch-order",
+        "train-length",
+        "val-length",
+        "best-epoch",
+        "best-epoch-huge",
+        "epoch-huge",
+        "best-loss",
+        "flag",
+    ],
 )
 def test_history_malformed_states_are_refused(state, error, match):
     h = lc.History.__new__(lc.History)
@@ -848,6 +954,7 @@ def test_history_malformed_states_are_refused(state, error, match):
 
 
 # ---- shared layers, row-weighted validation, loaders without a batch ----
+
 
 class SharedByTwoParents(lc.Module):
     """One dense layer registered under two parent modules; the forward uses it once."""
@@ -884,8 +991,9 @@ def test_a_layer_registered_twice_is_trained_once_per_batch(structure, optimizer
     assert len(model.parameters()) == 4  # parameters() keeps every registration
     lr, l2 = (0.05, 0.1) if optimizer == "sgd" else (0.01, 0.1)
     reference = NumpyTrainer([dense.get_weights(), dense.get_bias()], "mse", optimizer, lr, l2)
-    graph = lc.JITGraph(model, lc.SGD(lr) if optimizer == "sgd" else lc.Adam(lr), lc.MSELoss(),
-                        lc.L2Regularizer(l2))
+    graph = lc.JITGraph(
+        model, lc.SGD(lr) if optimizer == "sgd" else lc.Adam(lr), lc.MSELoss(), lc.L2Regularizer(l2)
+    )
     loader = lc.DataLoader(X, Y_REG, 16, shuffle=False)
 
     def reference_batch(x, t):
@@ -913,14 +1021,20 @@ def test_validation_loss_is_the_mean_over_rows_however_the_loader_cuts(kind):
     one of 359)."""
     rng = np.random.default_rng(8)
     x = rng.standard_normal((360, 4)).astype(np.float32)
-    t = (x @ rng.standard_normal((4, 3))).astype(np.float32) if kind == "mse" else \
-        np.eye(3, dtype=np.float32)[rng.integers(0, 3, 360)]
+    t = (
+        (x @ rng.standard_normal((4, 3))).astype(np.float32)
+        if kind == "mse"
+        else np.eye(3, dtype=np.float32)[rng.integers(0, 3, 360)]
+    )
     lc.set_seed(2)
     model = MLP()
     l2 = 0.01
-    graph = lc.JITGraph(model, lc.SGD(0.0),
-                        lc.MSELoss() if kind == "mse" else lc.SoftmaxCrossEntropyLoss(),
-                        lc.L2Regularizer(l2))
+    graph = lc.JITGraph(
+        model,
+        lc.SGD(0.0),
+        lc.MSELoss() if kind == "mse" else lc.SoftmaxCrossEntropyLoss(),
+        lc.L2Regularizer(l2),
+    )
     graph.trace_batch(lc.DataLoader(x, t, 32))
     expected = np_mean_over_rows(kind, [p.data.copy() for p in model.parameters()], x, t, l2)
     train = lc.DataLoader(x[:40], t[:40], 8)
@@ -938,8 +1052,11 @@ def test_loaders_without_a_batch_are_refused_before_anything_changes():
     model, graph, loader = make_graph()
     never = lc.DataLoader(X[:3], Y_REG[:3], 4, drop_last=True)
     empty = lc.DataLoader(np.zeros((0, 4)), np.zeros((0, 3)), 4)
-    with pytest.raises(ValueError, match=r"^JITGraph.trace_batch: the loader has no batch to "
-                       r"deliver \(3 rows, batch_size 4, drop_last\); there is nothing to trace$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^JITGraph.trace_batch: the loader has no batch to "
+        r"deliver \(3 rows, batch_size 4, drop_last\); there is nothing to trace$",
+    ):
         graph.trace_batch(never)
     with pytest.raises(RuntimeError, match="has not been traced"):
         graph.fast_loop(loader)  # still untraced
@@ -947,18 +1064,27 @@ def test_loaders_without_a_batch_are_refused_before_anything_changes():
     graph.trace_batch(loader)
     before = [p.data.copy() for p in model.parameters()]
     for val in (never, empty):
-        with pytest.raises(ValueError, match=r"^JITGraph.fast_fit: the validation loader has no "
-                           r"batch to deliver \(\d rows, batch_size 4(, drop_last)?\); pass "
-                           r"val_dataloader=None to monitor the training loss$"):
+        with pytest.raises(
+            ValueError,
+            match=r"^JITGraph.fast_fit: the validation loader has no "
+            r"batch to deliver \(\d rows, batch_size 4(, drop_last)?\); pass "
+            r"val_dataloader=None to monitor the training loss$",
+        ):
             graph.fast_fit(loader, val, epochs=3, verbose=False)
-        with pytest.raises(ValueError, match=r"^JITGraph.evaluate: the loader has no batch to "
-                           r"deliver .*; there is nothing to evaluate$"):
+        with pytest.raises(
+            ValueError,
+            match=r"^JITGraph.evaluate: the loader has no batch to "
+            r"deliver .*; there is nothing to evaluate$",
+        ):
             graph.evaluate(val)
     # A training loader without a batch trained nothing and reported epochs of loss 0.
     for train in (never, empty, lc.DataLoader(X[:5], Y_REG[:5], 10, drop_last=True)):
-        with pytest.raises(ValueError, match=r"^JITGraph.fast_fit: the training loader has no "
-                           r"batch to deliver \(\d rows, batch_size (4|10)(, drop_last)?\); "
-                           r"there is nothing to train on$"):
+        with pytest.raises(
+            ValueError,
+            match=r"^JITGraph.fast_fit: the training loader has no "
+            r"batch to deliver \(\d rows, batch_size (4|10)(, drop_last)?\); "
+            r"there is nothing to train on$",
+        ):
             graph.fast_fit(train, loader, epochs=11, verbose=False)
     assert graph.history is None
     for p, b in zip(model.parameters(), before, strict=True):
@@ -1036,6 +1162,7 @@ def test_a_python_op_need_not_resize_its_outputs_gradient_for_a_smaller_last_bat
 
 # ---- Ctrl-C, SystemExit and other stop requests inside a Python op ----
 
+
 class Identity(lc.Op):
     """y = x; once armed, raises the owner's exception, as a signal handler does inside the
     op's Python code (Ctrl-C's KeyboardInterrupt, sys.exit's SystemExit)."""
@@ -1065,8 +1192,10 @@ class MLPWithOp(MLP):
         return y
 
 
-@pytest.mark.parametrize("raised, restored", [(KeyboardInterrupt, True), (SystemExit, True),
-                                              (GeneratorExit, True), (ValueError, False)])
+@pytest.mark.parametrize(
+    "raised, restored",
+    [(KeyboardInterrupt, True), (SystemExit, True), (GeneratorExit, True), (ValueError, False)],
+)
 def test_a_stop_request_inside_a_python_op_restores_the_best_weights(raised, restored):
     """Every exception that is not an Exception is a request to stop; any other is an error that
     leaves the last update. Before, only KeyboardInterrupt restored: a SystemExit from a SIGTERM

@@ -84,8 +84,14 @@ def test_paths_as_open_takes_them(tmp_path):
     arguments"."""
     model = model_of((1, 1))
     path = tmp_path / "p.lmc"
-    forms = (str(path), bytes(path), bytearray(bytes(path)), path, Folder(str(path)),
-             Folder(bytes(path)))
+    forms = (
+        str(path),
+        bytes(path),
+        bytearray(bytes(path)),
+        path,
+        Folder(str(path)),
+        Folder(bytes(path)),
+    )
     for i, form in enumerate(forms):
         model.parameters()[0].data = [[float(i)]]
         model.save_weights(form)
@@ -103,13 +109,17 @@ def export_onnx(model, path):
     model.export_onnx(path, np.ones((1, 1), np.float32))
 
 
-PATH_CALLS = {"save_weights": lambda m, p: m.save_weights(p),
-              "load_weights": lambda m, p: m.load_weights(p), "export_onnx": export_onnx}
+PATH_CALLS = {
+    "save_weights": lambda m, p: m.save_weights(p),
+    "load_weights": lambda m, p: m.load_weights(p),
+    "export_onnx": export_onnx,
+}
 
 
 @pytest.mark.parametrize("call", PATH_CALLS)
-@pytest.mark.parametrize("form", [str, os.fsencode, bytearray, pathlib.Path],
-                         ids=["str", "bytes", "bytearray", "Path"])
+@pytest.mark.parametrize(
+    "form", [str, os.fsencode, bytearray, pathlib.Path], ids=["str", "bytes", "bytearray", "Path"]
+)
 def test_a_nul_byte_in_the_path_is_refused_showing_the_whole_path(tmp_path, call, form):
     """It named another file (the path up to the NUL), in a message cut there."""
     name = str(tmp_path / "w.lmc\0.txt")
@@ -145,10 +155,16 @@ def test_extra_bytes_after_the_last_record_are_ignored(tmp_path):
 
 
 FAILURES = [
-    ("count", lambda good, file: file.write_bytes(expected_bytes(model_of((2, 3), (3, 1), (1, 1)))),
-     "^Parameter count mismatch in saved weights.$"),
-    ("shape", lambda good, file: file.write_bytes(expected_bytes(model_of((2, 3), (3, 2)))),
-     "^Tensor shape mismatch in saved weights.$"),
+    (
+        "count",
+        lambda good, file: file.write_bytes(expected_bytes(model_of((2, 3), (3, 1), (1, 1)))),
+        "^Parameter count mismatch in saved weights.$",
+    ),
+    (
+        "shape",
+        lambda good, file: file.write_bytes(expected_bytes(model_of((2, 3), (3, 2)))),
+        "^Tensor shape mismatch in saved weights.$",
+    ),
     ("truncated-values", lambda good, file: file.write_bytes(good[:-3]), "ends early"),
     ("truncated-header", lambda good, file: file.write_bytes(good[:2]), "ends early"),
     ("truncated-record", lambda good, file: file.write_bytes(good[:58]), "ends early"),
@@ -156,7 +172,9 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("make_file, match", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+@pytest.mark.parametrize(
+    "make_file, match", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES]
+)
 def test_failed_load_changes_nothing(tmp_path, make_file, match):
     model = model_of((2, 3), (3, 1))
     path = tmp_path / "w.lmc"
@@ -220,7 +238,12 @@ def test_save_through_links_writes_their_target(tmp_path):
     assert target.read_bytes() == expected_bytes(model)
     assert (tmp_path / "new.lmc").read_bytes() == expected_bytes(model)
     assert sorted(os.listdir(tmp_path)) == [
-        "chain.lmc", "dangling.lmc", "link.lmc", "new.lmc", "real.lmc"]
+        "chain.lmc",
+        "dangling.lmc",
+        "link.lmc",
+        "new.lmc",
+        "real.lmc",
+    ]
 
 
 def test_save_keeps_the_permissions_of_the_file_it_replaces(tmp_path):
@@ -324,9 +347,11 @@ def test_load_refuses_a_target_that_is_not_a_regular_file_without_blocking(tmp_p
     for target in targets:
         script = LOAD_SPECIAL.format(path=sys.path, target=str(target))
         try:
-            out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                                 timeout=30)
+            out = subprocess.run(
+                [sys.executable, "-c", script], capture_output=True, text=True, timeout=30
+            )
         except subprocess.TimeoutExpired:
             pytest.fail(f"load_weights({target}) blocked")
         assert out.stdout == f"Cannot read weight file {target}: it is not a regular file\n", (
-            out.stdout + out.stderr)
+            out.stdout + out.stderr
+        )

@@ -28,19 +28,31 @@ def test_fuzzed_weight_files_load_exactly_or_raise_and_change_nothing(tmp_path):
     """Random, truncated, oversized-count and corrupted files: exact load or RuntimeError."""
     try:
         import atheris  # noqa: F401
+
         has_atheris = True
     except ImportError:
         has_atheris = False
     if has_atheris and not SANITIZED:
         # A fixed seed makes the run repeatable; libFuzzer stops at whichever limit comes first.
-        args = ["-runs=4000", "-seed=1", "-max_total_time=25", "-max_len=4096",
-                f"-artifact_prefix={tmp_path}/"]
+        args = [
+            "-runs=4000",
+            "-seed=1",
+            "-max_total_time=25",
+            "-max_len=4096",
+            f"-artifact_prefix={tmp_path}/",
+        ]
     else:
         # atheris brings its own libFuzzer runtime, which does not share a process with the
         # AddressSanitizer runtime; the sanitized run feeds inputs from Python's generator.
         args = ["--random", "2000"]
-    out = subprocess.run([sys.executable, FUZZER, *args], env=child_env(tmp_path), cwd=tmp_path,
-                         capture_output=True, text=True, timeout=120)
+    out = subprocess.run(
+        [sys.executable, FUZZER, *args],
+        env=child_env(tmp_path),
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert out.returncode == 0, (out.stdout + out.stderr)[-4000:]
     if "--random" not in args:
         assert "Done 4000 runs" in out.stderr or "DONE" in out.stderr, out.stderr[-2000:]
@@ -77,8 +89,9 @@ def test_save_killed_part_way_leaves_the_previous_file_intact(tmp_path):
     original = [p.data.copy() for p in model.parameters()]
     build = os.path.dirname(lc.__file__)
     for delay in (0.05, 0.2, 0.5):
-        child = subprocess.Popen([sys.executable, "-c", SAVER, path, build],
-                                 stdout=subprocess.PIPE, text=True)
+        child = subprocess.Popen(
+            [sys.executable, "-c", SAVER, path, build], stdout=subprocess.PIPE, text=True
+        )
         try:
             assert child.stdout.readline().strip() == "saving"
             time.sleep(delay)

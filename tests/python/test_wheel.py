@@ -17,9 +17,10 @@ ROOT = Path(__file__).resolve().parents[2]
 # `make test` runs these in a phase of their own (pytest -m wheel).
 pytestmark = [
     pytest.mark.wheel,
-    pytest.mark.skipif(os.environ.get("LUMARC_SANITIZED") == "1",
-                       reason="builds and checks its own release wheel; the plain suite runs it "
-                              "once"),
+    pytest.mark.skipif(
+        os.environ.get("LUMARC_SANITIZED") == "1",
+        reason="builds and checks its own release wheel; the plain suite runs it once",
+    ),
 ]
 
 # Run inside the fresh environment: which shared libraries the process mapped, and a prediction
@@ -112,8 +113,17 @@ def fresh_env(wheel, tmp_path_factory, pins):
     env_dir = tmp_path_factory.mktemp("fresh") / "venv"
     run(sys.executable, "-m", "venv", str(env_dir), timeout=120)
     py = str(env_dir / "bin" / "python")
-    run(py, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-        f"{wheel}[onnx,sklearn]", f"numpy=={pins['numpy']}", timeout=1200)
+    run(
+        py,
+        "-m",
+        "pip",
+        "install",
+        "-q",
+        "--disable-pip-version-check",
+        f"{wheel}[onnx,sklearn]",
+        f"numpy=={pins['numpy']}",
+        timeout=1200,
+    )
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
     return env_dir, py, env
 
@@ -121,8 +131,7 @@ def fresh_env(wheel, tmp_path_factory, pins):
 def test_fresh_environment_loads_the_bundled_openblas(fresh_env, tmp_path):
     env_dir, py, env = fresh_env
     out = run(py, "-c", CHECK, cwd=tmp_path, env=env, timeout=120)
-    module = next(line.split(": ", 1)[1] for line in out.splitlines()
-                  if line.startswith("module:"))
+    module = next(line.split(": ", 1)[1] for line in out.splitlines() if line.startswith("module:"))
     site = Path(module).parent
     assert site.is_relative_to(env_dir), out
     mapped = [line.split(": ", 1)[1] for line in out.splitlines() if line.startswith("mapped:")]

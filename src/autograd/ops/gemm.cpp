@@ -109,11 +109,18 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
   Eigen::Map<Matrix, 0, Stride> cm(c, m, n, Stride(ldc));
   const ConstMap am(a, trans_a ? k : m, trans_a ? m : k, Stride(lda));
   const ConstMap bm(b, trans_b ? n : k, trans_b ? k : n, Stride(ldb));
-  if (beta == 0.0f) cm.setZero(); else cm *= beta;
-  if (trans_a && trans_b) cm.noalias() += alpha * am.transpose() * bm.transpose();
-  else if (trans_a) cm.noalias() += alpha * am.transpose() * bm;
-  else if (trans_b) cm.noalias() += alpha * am * bm.transpose();
-  else cm.noalias() += alpha * am * bm;
+  if (beta == 0.0f)
+    cm.setZero();
+  else
+    cm *= beta;
+  if (trans_a && trans_b)
+    cm.noalias() += alpha * am.transpose() * bm.transpose();
+  else if (trans_a)
+    cm.noalias() += alpha * am.transpose() * bm;
+  else if (trans_b)
+    cm.noalias() += alpha * am * bm.transpose();
+  else
+    cm.noalias() += alpha * am * bm;
 #endif
 }
 

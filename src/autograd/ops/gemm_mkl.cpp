@@ -17,11 +17,11 @@ namespace {
 
 // The few MKL declarations used here, as mkl_service.h, mkl_types.h and mkl_blas.h give them
 // (LP64 interface: MKL_INT is int).
-constexpr int kInterfaceLp64 = 0;     // MKL_INTERFACE_LP64
-constexpr int kThreadingGnu = 3;      // MKL_THREADING_GNU
-constexpr int kCbwrAvx2 = 10;         // MKL_CBWR_AVX2, the oldest branch with a strict mode
-constexpr int kCbwrStrict = 0x10000;  // MKL_CBWR_STRICT
-constexpr int kCbwrSuccess = 0;       // MKL_CBWR_SUCCESS
+constexpr int kInterfaceLp64 = 0;           // MKL_INTERFACE_LP64
+constexpr int kThreadingGnu = 3;            // MKL_THREADING_GNU
+constexpr int kCbwrAvx2 = 10;               // MKL_CBWR_AVX2, the oldest branch with a strict mode
+constexpr int kCbwrStrict = 0x10000;        // MKL_CBWR_STRICT
+constexpr int kCbwrSuccess = 0;             // MKL_CBWR_SUCCESS
 constexpr int kCbwrModeChangeFailure = -8;  // MKL_CBWR_ERR_MODE_CHANGE_FAILURE
 constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;  // MKL_LAYOUT, MKL_TRANSPOSE
 constexpr int kJitSuccess = 0;  // mkl_jit_status_t: MKL_JIT_SUCCESS; MKL_NO_JIT is 1
@@ -32,9 +32,9 @@ using CbwrSetFn = int (*)(int);
 using JitCreateFn = int (*)(void**, int, int, int, int, int, int, float, int, int, float, int);
 using JitKernel = void (*)(void*, float*, float*, float*);
 using JitGetFn = JitKernel (*)(const void*);
-using SgemmFn = void (*)(const char*, const char*, const int*, const int*, const int*,
-                         const float*, const float*, const int*, const float*, const int*,
-                         const float*, float*, const int*);
+using SgemmFn = void (*)(const char*, const char*, const int*, const int*, const int*, const float*,
+                         const float*, const int*, const float*, const int*, const float*, float*,
+                         const int*);
 
 struct Mkl {
   SgemmFn sgemm;
@@ -99,10 +99,10 @@ std::uint32_t bits(float f) {
 
 std::size_t hash(const JitKey& key) {
   std::uint64_t h = 1469598103934665603ull;  // FNV-1a over the fields
-  for (std::uint64_t v : {std::uint64_t(key.trans_a) << 1 | key.trans_b, std::uint64_t(key.m),
-                          std::uint64_t(key.n), std::uint64_t(key.k), std::uint64_t(key.lda),
-                          std::uint64_t(key.ldb), std::uint64_t(key.ldc),
-                          std::uint64_t(key.alpha) << 32 | key.beta}) {
+  for (std::uint64_t v :
+       {std::uint64_t(key.trans_a) << 1 | key.trans_b, std::uint64_t(key.m), std::uint64_t(key.n),
+        std::uint64_t(key.k), std::uint64_t(key.lda), std::uint64_t(key.ldb),
+        std::uint64_t(key.ldc), std::uint64_t(key.alpha) << 32 | key.beta}) {
     h = (h ^ v) * 1099511628211ull;
   }
   return static_cast<std::size_t>(h ^ (h >> 29));
@@ -230,8 +230,9 @@ void mkl_gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha
   const int la = static_cast<int>(std::max<Index>(lda, 1));
   const int lb = static_cast<int>(std::max<Index>(ldb, 1));
   const int lc = static_cast<int>(std::max<Index>(ldc, 1));
-  const JitKey key{trans_a, trans_b, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
-                   la, lb, lc, bits(alpha), bits(beta)};
+  const JitKey key{
+      trans_a, trans_b, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), la,
+      lb,      lc,      bits(alpha),         bits(beta)};
   const JitEntry* entry = jit_entry(lib, key);
   if (entry != nullptr && entry->kernel != nullptr) {
     // The kernel only reads A and B; its signature has no const.

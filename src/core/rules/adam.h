@@ -62,8 +62,8 @@ Args:
   struct Constants {
     float beta1;
     float beta2;
-    float keep1;      // 1 - beta1
-    float keep2;      // 1 - beta2
+    float keep1;  // 1 - beta1
+    float keep2;  // 1 - beta2
     float epsilon;
     float step_size;  // learning_rate / (1 - beta1^t): the first-moment correction folded in
     float c2;         // 1 / (1 - beta2^t), the second-moment correction
@@ -72,7 +72,7 @@ Args:
     const double t = step;
     const float b1 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta1), t));
     const float b2 = static_cast<float>(1.0 - std::pow(static_cast<double>(beta2), t));
-    return {beta1, beta2, 1.0f - beta1, 1.0f - beta2, epsilon, learning_rate * (1.0f / b1),
+    return {beta1,    beta2, 1.0f - beta1, 1.0f - beta2, epsilon, learning_rate * (1.0f / b1),
             1.0f / b2};
   }
 

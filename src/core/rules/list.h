@@ -26,7 +26,7 @@ inline constexpr std::size_t kRuleCount = 0 LUMARC_UPDATE_RULES(LUMARC_X);
 template <class Rule>
 constexpr int index_of() {
   int i = 0, found = -1;
-#define LUMARC_X(Name)                        \
+#define LUMARC_X(Name)                       \
   if (std::is_same_v<Rule, Name>) found = i; \
   ++i;
   LUMARC_UPDATE_RULES(LUMARC_X)
@@ -39,10 +39,10 @@ template <class Rule, std::size_t... V>
 constexpr bool fits(std::index_sequence<V...>) {
   return ((std::tuple_element_t<V, typename Rule::Variants>::states <= kMaxRuleStates) && ...);
 }
-#define LUMARC_X(Name)                                                               \
-  static_assert(std::tuple_size_v<Name::Variants> >= 1 &&                            \
-                    std::tuple_size_v<Name::Variants> <= kMaxRuleVariants,           \
-                #Name ": between 1 and kMaxRuleVariants element steps");              \
+#define LUMARC_X(Name)                                                                     \
+  static_assert(std::tuple_size_v<Name::Variants> >= 1 &&                                  \
+                    std::tuple_size_v<Name::Variants> <= kMaxRuleVariants,                 \
+                #Name ": between 1 and kMaxRuleVariants element steps");                   \
   static_assert(fits<Name>(std::make_index_sequence<std::tuple_size_v<Name::Variants>>{}), \
                 #Name ": an element step keeps more than kMaxRuleStates state matrices");
 LUMARC_UPDATE_RULES(LUMARC_X)

@@ -35,11 +35,10 @@ Args:
   const bool nesterov;
 
   static constexpr auto settings() {
-    return std::make_tuple(
-        Setting<SGD, float>{"momentum", &SGD::momentum, 0.0f,
-                            "Factor of the velocity kept from step to step."},
-        Setting<SGD, bool>{"nesterov", &SGD::nesterov, false,
-                           "Whether the steps use Nesterov momentum."});
+    return std::make_tuple(Setting<SGD, float>{"momentum", &SGD::momentum, 0.0f,
+                                               "Factor of the velocity kept from step to step."},
+                           Setting<SGD, bool>{"nesterov", &SGD::nesterov, false,
+                                              "Whether the steps use Nesterov momentum."});
   }
 
   // Throws std::invalid_argument for a momentum that is negative or not finite, and Nesterov

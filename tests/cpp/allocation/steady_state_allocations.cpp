@@ -3,7 +3,6 @@
 // Allocations made by OpenBLAS itself are counted apart: on some processors its small-matrix
 // kernels take a scratch buffer on every call, which is outside the engine's hands.
 #include <gtest/gtest.h>
-
 #include <link.h>
 
 #include <atomic>
@@ -14,13 +13,13 @@
 #include <string>
 #include <tuple>
 
-#include "autograd/ops/add_bias_op.h"
+#include "../sequential_model.h"
 #include "autograd/ops/activation_op.h"
+#include "autograd/ops/add_bias_op.h"
 #include "autograd/ops/gemm.h"
 #include "autograd/ops/gemm_mkl.h"
 #include "autograd/ops/matmul_op.h"
 #include "autograd/tape.h"
-#include "../sequential_model.h"
 #include "core/data_loader.h"
 #include "core/jit_graph.h"
 #include "core/l2_regularizer.h"
@@ -28,8 +27,8 @@
 #include "core/mse_loss.h"
 #include "core/rule_optimizer.h"
 #include "core/softmax_cross_entropy_loss.h"
-#include "layers/dense_layer.h"
 #include "layers/activation.h"
+#include "layers/dense_layer.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -97,10 +96,10 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
 }
 }
 
+using lumarc::testing::Sequential;
 using velkor::autograd::Matrix;
 using velkor::autograd::Op;
 using velkor::autograd::Tape;
-using lumarc::testing::Sequential;
 using velkor::autograd::Tensor;
 using namespace velkor::autograd::ops;
 
@@ -182,7 +181,6 @@ TEST(SteadyState, CounterSeesEigenStorage) {
   EXPECT_GT(allocations.load() - before, 0);
 }
 
-
 struct TrainingCase {
   const char* name;
   bool adam;
@@ -217,7 +215,10 @@ TEST_P(TrainingEpochs, WholeEpochsAllocateNothingAfterTheFirst) {
   // their storage (twice an epoch), by design.
   Matrix y = Matrix::Zero(96, c.class_indices ? 1 : 4);
   for (int i = 0; i < 96; ++i) {
-    if (c.class_indices) y(i, 0) = static_cast<float>(i % 4); else y(i, i % 4) = 1.0f;
+    if (c.class_indices)
+      y(i, 0) = static_cast<float>(i % 4);
+    else
+      y(i, i % 4) = 1.0f;
   }
   velkor::core::DataLoader loader(Matrix::Random(96, 16), y, 32, c.shuffle, false);
   velkor::core::DataLoader val(Matrix::Random(64, 16), y.topRows(64), 32, c.shuffle, false);
@@ -241,12 +242,12 @@ TEST_P(TrainingEpochs, WholeEpochsAllocateNothingAfterTheFirst) {
   RecordProperty("openblas_allocations", static_cast<int>(blas_allocations.load()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Configurations, TrainingEpochs,
-    ::testing::Values(TrainingCase{"sgd_mse", false, false, false},
-                      TrainingCase{"adam_mse_shuffled", true, false, true},
-                      TrainingCase{"adam_cross_entropy", true, true, true},
-                      TrainingCase{"sgd_cross_entropy_class_indices", false, true, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Configurations, TrainingEpochs,
+                         ::testing::Values(TrainingCase{"sgd_mse", false, false, false},
+                                           TrainingCase{"adam_mse_shuffled", true, false, true},
+                                           TrainingCase{"adam_cross_entropy", true, true, true},
+                                           TrainingCase{"sgd_cross_entropy_class_indices", false,
+                                                        true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
