@@ -95,12 +95,15 @@ needs_browser = pytest.mark.skipif(CHROMIUM is None, reason="Chromium is not ins
 
 
 def chromium(*args):
-    # As root Chromium runs only without its sandbox; the site is local files.
+    # As root Chromium runs only without its sandbox; the site is local files. The browser is not
+    # ours to instrument: a sanitizer runtime preloaded for the module's tests would hang it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     proc = subprocess.run(
         [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", *args],
         capture_output=True,
         text=True,
         timeout=180,
+        env=env,
     )
     assert proc.returncode == 0, proc.stderr[-2000:]
     return proc.stdout
