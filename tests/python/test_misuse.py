@@ -864,8 +864,21 @@ def run_in_tmp(tmp_path, what):
         net().load_weights(str(tmp_path))
 
 
-@pytest.mark.parametrize("call, outcome", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_misuse(call, outcome, tmp_path):
+# The rows whose objects refer to each other through the engine: a tape's log holds an op whose
+# Python code holds the tape, or a graph holds a model whose forward holds the graph. Only the
+# cycle collector frees them, so it runs at the end of these rows, and a fault in their teardown
+# shows under the row's name. Every other row's objects go by reference counting as it ends.
+CYCLES = {
+    "backward/op-calls-backward-again",
+    "backward/op-records-during-walk",
+    "trace_batch/reentrant",
+    "fast_fit/op-calls-the-graph",
+}
+assert CYCLES <= {c[0] for c in CASES}, CYCLES - {c[0] for c in CASES}
+
+
+@pytest.mark.parametrize("name, call, outcome", CASES, ids=[c[0] for c in CASES])
+def test_misuse(name, call, outcome, tmp_path):
     if isinstance(call, str):
         what = call.split(":", 1)[1]
         call = lambda: run_in_tmp(tmp_path, what)  # noqa: E731
@@ -876,7 +889,8 @@ def test_misuse(call, outcome, tmp_path):
     else:
         result = call()
         assert outcome[1](result), f"unexpected result {result!r}"
-    gc.collect()
+    if name in CYCLES:
+        gc.collect()
 
 
 # ---- array views kept past a change of their tensor's storage ----
