@@ -22,10 +22,13 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The NumPy reference trainer that the tests check training against: here the reference every
+# peer's first step is checked against (in float64), and the numpy peer (in float32).
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 if os.environ.get("LUMARC_BUILD_DIR"):  # the freshly built extension, as the tests find it
     sys.path.insert(0, os.environ["LUMARC_BUILD_DIR"])
-from numpy_mlp import F, NumpyMLP, glorot_weights  # noqa: E402
+from reference import F, Trainer, glorot_weights  # noqa: E402
 
 # Epochs and sample counts are scaled so that the whole run stays within a few minutes on two
 # cores; batches always divide the sample count, so every batch has the same shape.
@@ -83,18 +86,14 @@ def reference_step(params, x, t, optimizer="sgd"):
     float64 (float32 NumPy's own gradients are off by up to 1% of the largest at the large size)."""
     params = [p.astype(np.float64) for p in params]
     x, t = x.astype(np.float64), t.astype(np.float64)
-    if optimizer == "sgd":
-        ref = NumpyMLP(params, LR)
-        loss = ref.step(x, t)
-    else:
-        ref = NumpyMLP(params, LR_ADAM)
-        loss = ref.adam_step(x, t)
+    ref = Trainer(params, LR if optimizer == "sgd" else LR_ADAM, optimizer=optimizer)
+    loss = ref.batch(x, t)
     return {
         "loss": loss,
         "params": ref.params,
         "optimizer": optimizer,
         "initial": params,
-        "grads": NumpyMLP(params, LR).gradients(x, t)[1],
+        "grads": Trainer(params, LR).gradients(x, t)[1],
     }
 
 
@@ -326,12 +325,12 @@ def sgemm_rate(lc, m, k, n):
 
 def worker_numpy(cfg, x, labels, t, init):
     b = cfg["batch"]
-    mlp = NumpyMLP(init, LR)
+    mlp = Trainer(init, LR)
     n = x.shape[0]
 
     def epoch():
         for s in range(0, n, b):
-            mlp.step(x[s : s + b], t[s : s + b])
+            mlp.batch(x[s : s + b], t[s : s + b])
 
     return epoch, mlp.predict, dict
 

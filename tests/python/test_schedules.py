@@ -10,46 +10,15 @@ import threading
 
 import numpy as np
 import pytest
+from reference import F, Trainer
 
 import lumarc_core as lc
 
-F = np.float32
 RNG = np.random.default_rng(5)
 X = RNG.standard_normal((50, 4)).astype(F)  # batches of 16, 16, 16 and 2
 LABELS = (X[:, 0] > 0).astype(np.int64) + (X[:, 2] > 0.3)
 T = np.eye(3, dtype=F)[LABELS]
 EPOCHS = 6
-
-
-class NumpyLinear:
-    """Softmax cross-entropy on x @ W + b, trained by SGD or Adam in float32."""
-
-    def __init__(self, w, b, adam=None):
-        self.p = [w.copy(), b.copy()]
-        self.adam = adam  # (beta1, beta2, epsilon) or None for SGD
-        self.m = [np.zeros_like(p) for p in self.p]
-        self.v = [np.zeros_like(p) for p in self.p]
-        self.t = 0
-
-    def batch(self, x, t, lr):
-        z = x @ self.p[0] + self.p[1]
-        z = z - z.max(axis=1, keepdims=True)
-        s = np.exp(z).sum(axis=1, keepdims=True)
-        g = (np.exp(z) / s - t) * (F(1) / F(len(x)))
-        grads = [x.T @ g, g.sum(axis=0, keepdims=True)]
-        lr = F(lr)
-        if self.adam is None:
-            for p, gp in zip(self.p, grads, strict=True):
-                p -= lr * gp
-            return
-        b1, b2, eps = (F(v) for v in self.adam)
-        self.t += 1
-        c1 = F(1) / F(1 - float(b1) ** self.t)
-        c2 = F(1) / F(1 - float(b2) ** self.t)
-        for p, gp, m, v in zip(self.p, grads, self.m, self.v, strict=True):
-            m[:] = b1 * m + (F(1) - b1) * gp
-            v[:] = b2 * v + (F(1) - b2) * gp * gp
-            p -= (lr * c1) * m / (np.sqrt(v * c2) + eps)
 
 
 def step_decay(lr0):
@@ -61,10 +30,10 @@ def cosine(lr0):
 
 
 CASES = {
-    "sgd-step-decay": (lambda: lc.SGD(0.5), None, step_decay(0.5)),
+    "sgd-step-decay": (lambda: lc.SGD(0.5), {}, step_decay(0.5)),
     "adam-cosine": (
         lambda: lc.Adam(0.05, beta1=0.8, beta2=0.99, epsilon=1e-6),
-        (0.8, 0.99, 1e-6),
+        {"optimizer": "adam", "beta1": 0.8, "beta2": 0.99, "epsilon": 1e-6},
         cosine(0.05),
     ),
 }
@@ -72,16 +41,16 @@ CASES = {
 
 @pytest.mark.parametrize("case", CASES)
 def test_a_schedule_set_from_the_callback_matches_numpy(case):
-    make_optimizer, adam, schedule = CASES[case]
+    make_optimizer, settings, schedule = CASES[case]
     lc.set_seed(2)
     layer = lc.DenseLayer(4, 3)
-    reference = NumpyLinear(layer.get_weights(), layer.get_bias(), adam)
+    reference = Trainer([layer.get_weights(), layer.get_bias()], schedule(0), **settings)
     optimizer = make_optimizer()
     optimizer.learning_rate = schedule(0)
     graph = lc.JITGraph(layer, optimizer, lc.SoftmaxCrossEntropyLoss())
     loader = lc.DataLoader(X, LABELS, 16, shuffle=False)
     graph.trace_batch(loader)
-    reference.batch(X[:16], T[:16], schedule(0))
+    reference.batch(X[:16], T[:16])
     rates = []
 
     def callback(epoch, train_loss, val_loss):
@@ -92,9 +61,9 @@ def test_a_schedule_set_from_the_callback_matches_numpy(case):
     graph.fast_fit(loader, epochs=EPOCHS, tol=-1e30, verbose=False, callback=callback)
     for epoch in range(EPOCHS):
         for start in range(0, len(X), 16):
-            reference.batch(X[start : start + 16], T[start : start + 16], schedule(epoch))
-    np.testing.assert_allclose(layer.get_weights(), reference.p[0], rtol=1e-4, atol=1e-6)
-    np.testing.assert_allclose(layer.get_bias(), reference.p[1], rtol=1e-4, atol=1e-6)
+            reference.batch(X[start : start + 16], T[start : start + 16], lr=schedule(epoch))
+    np.testing.assert_allclose(layer.get_weights(), reference.params[0], rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(layer.get_bias(), reference.params[1], rtol=1e-4, atol=1e-6)
     assert rates == [float(F(schedule(e + 1))) for e in range(EPOCHS)]
     assert len(set(rates)) > 1
 
@@ -102,17 +71,17 @@ def test_a_schedule_set_from_the_callback_matches_numpy(case):
 def test_a_new_rate_applies_from_the_next_batch():
     lc.set_seed(2)
     layer = lc.DenseLayer(4, 3)
-    reference = NumpyLinear(layer.get_weights(), layer.get_bias())
+    reference = Trainer([layer.get_weights(), layer.get_bias()], 0.1)
     sgd = lc.SGD(0.1)
     graph = lc.JITGraph(layer, sgd, lc.SoftmaxCrossEntropyLoss())
     loader = lc.DataLoader(X, LABELS, 16, shuffle=False)
     graph.trace_batch(loader)
-    reference.batch(X[:16], T[:16], 0.1)
+    reference.batch(X[:16], T[:16])
     sgd.learning_rate = 0.7
     graph.fast_loop(loader)
     for start in range(16, 50, 16):
-        reference.batch(X[start : start + 16], T[start : start + 16], 0.7)
-    np.testing.assert_allclose(layer.get_weights(), reference.p[0], rtol=1e-5, atol=1e-7)
+        reference.batch(X[start : start + 16], T[start : start + 16], lr=0.7)
+    np.testing.assert_allclose(layer.get_weights(), reference.params[0], rtol=1e-5, atol=1e-7)
 
 
 @pytest.mark.parametrize("optimizer", [lc.SGD, lc.Adam])

@@ -11,6 +11,7 @@ import threading
 import numpy as np
 import pytest
 from models import MLP
+from reference import F, Trainer, forward, loss_and_grad, mean_over_rows
 
 import lumarc_core as lc
 
@@ -21,79 +22,9 @@ Y_ONEHOT = np.eye(3, dtype=np.float32)[LABELS]
 Y_REG = (X @ RNG.standard_normal((4, 3))).astype(np.float32)
 
 
-# ---- an independent NumPy float32 implementation of the same training loop ----
-
-F = np.float32
-
-
-def np_forward(w, x):
-    z1 = x @ w[0] + w[1]
-    h = np.where(z1 < 0, F(0), z1)
-    return z1, h, h @ w[2] + w[3]
-
-
-def np_loss_and_grad(kind, p, t):
-    n = p.shape[0]
-    if kind == "mse":
-        d = p - t
-        return F(np.sum(d * d, dtype=F) / F(n)), d * (F(2) * (F(1) / F(n)))
-    z = p - p.max(axis=1, keepdims=True)
-    s = np.exp(z).sum(axis=1, keepdims=True)
-    loss = F(-np.sum((z - np.log(s)) * t, dtype=F) / F(n))
-    return loss, (np.exp(z) / s - t) * (F(1) / F(n))
-
-
-class NumpyTrainer:
-    def __init__(self, weights, loss, optimizer, lr, l2=None):
-        self.w = [w.copy() for w in weights]
-        self.loss, self.optimizer, self.lr, self.l2 = loss, optimizer, F(lr), l2
-        self.m = [np.zeros_like(w) for w in self.w]
-        self.v = [np.zeros_like(w) for w in self.w]
-        self.t = 0
-
-    def batch(self, x, t):
-        z1, h, p = np_forward(self.w, x)
-        loss, gp = np_loss_and_grad(self.loss, p, t)
-        gh = gp @ self.w[2].T
-        gz = np.where(z1 > 0, gh, F(0))
-        grads = [x.T @ gz, gz.sum(axis=0, keepdims=True), h.T @ gp, gp.sum(axis=0, keepdims=True)]
-        if self.l2 is not None:
-            l2 = F(self.l2)
-            for g, w in zip(grads, self.w, strict=True):
-                g += l2 * w
-                loss += np.sum(w * w, dtype=F) * (F(0.5) * l2)
-        self.step(grads)
-        return F(loss)
-
-    def step(self, grads):
-        if self.optimizer == "sgd":
-            for w, g in zip(self.w, grads, strict=True):
-                w -= self.lr * g
-            return
-        self.t += 1
-        b1, b2 = F(0.9), F(0.999)
-        c1 = F(1) / F(1 - float(b1) ** self.t)
-        c2 = F(1) / F(1 - float(b2) ** self.t)
-        a = self.lr * c1
-        for w, g, m, v in zip(self.w, grads, self.m, self.v, strict=True):
-            m[:] = b1 * m + (F(1) - b1) * g
-            v[:] = b2 * v + (F(1) - b2) * g * g
-            w -= a * m / (np.sqrt(v * c2) + F(1e-8))
-
-
 def batches(x, t, size):
     for start in range(0, len(x), size):
         yield x[start : start + size], t[start : start + size]
-
-
-def np_mean_over_rows(kind, weights, x, t, l2=None):
-    """The loss of every row, averaged over all rows, plus the L2 penalty once."""
-    value = np_loss_and_grad(
-        kind, np_forward(weights, x.astype(np.float64))[2], t.astype(np.float64)
-    )[0]
-    if l2 is not None:
-        value += 0.5 * l2 * sum(np.sum(w.astype(np.float64) ** 2) for w in weights)
-    return float(value)
 
 
 CONFIGS = [
@@ -113,7 +44,7 @@ def test_training_matches_numpy(loss, optimizer, lr, l2):
     lc.set_seed(1)
     model = MLP()
     targets = Y_REG if loss == "mse" else Y_ONEHOT
-    reference = NumpyTrainer([p.data.copy() for p in model.parameters()], loss, optimizer, lr, l2)
+    reference = Trainer([p.data.copy() for p in model.parameters()], lr, loss, optimizer, l2)
     graph = lc.JITGraph(
         model,
         lc.SGD(learning_rate=lr) if optimizer == "sgd" else lc.Adam(learning_rate=lr),
@@ -133,14 +64,14 @@ def test_training_matches_numpy(loss, optimizer, lr, l2):
         total, count = graph.fast_loop(loader)
         assert count == 4
         np.testing.assert_allclose(total, sum(expected, F(0)), rtol=1e-4)
-    for p, w in zip(model.parameters(), reference.w, strict=True):
+    for p, w in zip(model.parameters(), reference.params, strict=True):
         np.testing.assert_allclose(p.data, w, rtol=1e-4, atol=1e-5)
 
     # evaluate: the mean loss over rows (batches of 20, 20 and 10), penalty added once, no update
     val = lc.DataLoader(X, targets, 20, shuffle=False)
     before = [p.data.copy() for p in model.parameters()]
     np.testing.assert_allclose(
-        graph.evaluate(val), np_mean_over_rows(loss, reference.w, X, targets, l2), rtol=1e-4
+        graph.evaluate(val), mean_over_rows(loss, reference.params, X, targets, l2), rtol=1e-4
     )
     for p, b in zip(model.parameters(), before, strict=True):
         np.testing.assert_array_equal(p.data, b)
@@ -328,14 +259,14 @@ def test_log_values_and_early_stopping(capfd):
     weights = [p.data for p in make_graph()[0].parameters()]
     train = np.mean(
         [
-            np_loss_and_grad("mse", np_forward(weights, xb)[2], tb)[0]
+            loss_and_grad("mse", forward(weights, xb)[0], tb)[0]
             for xb, tb in batches(X[:10], Y_REG[:10], 4)
         ],
         dtype=F,
     )
     val = np.mean(
         [
-            np_loss_and_grad("mse", np_forward(weights, xb)[2], tb)[0]
+            loss_and_grad("mse", forward(weights, xb)[0], tb)[0]
             for xb, tb in batches(X[10:20], Y_REG[10:20], 5)
         ],
         dtype=F,
@@ -592,11 +523,11 @@ def test_trace_starts_from_zeroed_gradients(pollute):
     model = MLP()
     pollute(model)
     assert any(np.any(p.grad != 0) for p in model.parameters())
-    reference = NumpyTrainer([p.data.copy() for p in model.parameters()], "mse", "sgd", 0.1)
+    reference = Trainer([p.data.copy() for p in model.parameters()], 0.1, "mse")
     graph = lc.JITGraph(model, lc.SGD(0.1), lc.MSELoss())
     loss = graph.trace_batch(lc.DataLoader(X, Y_REG, 16, shuffle=False))
     np.testing.assert_allclose(loss, reference.batch(X[:16], Y_REG[:16]), rtol=1e-5)
-    for p, w in zip(model.parameters(), reference.w, strict=True):
+    for p, w in zip(model.parameters(), reference.params, strict=True):
         np.testing.assert_allclose(p.data, w, rtol=1e-5, atol=1e-6)
 
 
@@ -622,7 +553,7 @@ def test_history_matches_numpy_and_the_log(capfd):
     values, thinned and in %g form."""
     lc.set_seed(1)
     model = MLP()
-    reference = NumpyTrainer([p.data.copy() for p in model.parameters()], "mse", "sgd", 0.05)
+    reference = Trainer([p.data.copy() for p in model.parameters()], 0.05, "mse")
     graph = lc.JITGraph(model, lc.SGD(0.05), lc.MSELoss())
     loader = lc.DataLoader(X[:40], Y_REG[:40], 16, shuffle=False)
     val = lc.DataLoader(X[40:], Y_REG[40:], 4, shuffle=False)
@@ -633,7 +564,7 @@ def test_history_matches_numpy_and_the_log(capfd):
     for _ in range(epochs):
         losses = [reference.batch(xb, tb) for xb, tb in batches(X[:40], Y_REG[:40], 16)]
         train.append(sum(losses, F(0)) / F(len(losses)))
-        monitored.append(np_mean_over_rows("mse", reference.w, X[40:], Y_REG[40:]))
+        monitored.append(mean_over_rows("mse", reference.params, X[40:], Y_REG[40:]))
     capfd.readouterr()
 
     history = graph.fast_fit(loader, val, epochs=epochs, tol=0.0, n_iter_no_change=epochs)
@@ -990,28 +921,17 @@ def test_a_layer_registered_twice_is_trained_once_per_batch(structure, optimizer
     model = structure(dense)
     assert len(model.parameters()) == 4  # parameters() keeps every registration
     lr, l2 = (0.05, 0.1) if optimizer == "sgd" else (0.01, 0.1)
-    reference = NumpyTrainer([dense.get_weights(), dense.get_bias()], "mse", optimizer, lr, l2)
+    reference = Trainer([dense.get_weights(), dense.get_bias()], lr, "mse", optimizer, l2)
     graph = lc.JITGraph(
         model, lc.SGD(lr) if optimizer == "sgd" else lc.Adam(lr), lc.MSELoss(), lc.L2Regularizer(l2)
     )
     loader = lc.DataLoader(X, Y_REG, 16, shuffle=False)
-
-    def reference_batch(x, t):
-        w, b = reference.w
-        loss, gp = np_loss_and_grad("mse", x @ w + b, t)
-        grads = [x.T @ gp, gp.sum(axis=0, keepdims=True)]
-        for g, p in zip(grads, reference.w, strict=True):
-            g += F(l2) * p
-            loss += np.sum(p * p, dtype=F) * (F(0.5) * F(l2))
-        reference.step(grads)
-        return F(loss)
-
-    expected = [reference_batch(xb, tb) for xb, tb in batches(X, Y_REG, 16)]
+    expected = [reference.batch(xb, tb) for xb, tb in batches(X, Y_REG, 16)]
     np.testing.assert_allclose(graph.trace_batch(loader), expected[0], rtol=1e-5)
     total, count = graph.fast_loop(loader)
     np.testing.assert_allclose(total, sum(expected[1:], F(0)), rtol=1e-4)
-    np.testing.assert_allclose(dense.get_weights(), reference.w[0], rtol=1e-4, atol=1e-6)
-    np.testing.assert_allclose(dense.get_bias(), reference.w[1], rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(dense.get_weights(), reference.params[0], rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(dense.get_bias(), reference.params[1], rtol=1e-4, atol=1e-6)
 
 
 @pytest.mark.parametrize("kind", ["mse", "ce"])
@@ -1036,7 +956,7 @@ def test_validation_loss_is_the_mean_over_rows_however_the_loader_cuts(kind):
         lc.L2Regularizer(l2),
     )
     graph.trace_batch(lc.DataLoader(x, t, 32))
-    expected = np_mean_over_rows(kind, [p.data.copy() for p in model.parameters()], x, t, l2)
+    expected = mean_over_rows(kind, [p.data.copy() for p in model.parameters()], x, t, l2)
     train = lc.DataLoader(x[:40], t[:40], 8)
     for size in (256, 359, 360, 7):
         for shuffle in (False, True):
@@ -1097,14 +1017,14 @@ def test_used_up_loaders_start_their_next_epoch():
     graph.trace_batch(loader)
     graph.fast_loop(loader)
     weights = [p.data.copy() for p in model.parameters()]
-    expected = float(np.mean(np.sum((np_forward(weights, X[:10])[2] - Y_REG[:10]) ** 2, axis=1)))
+    expected = float(np.mean(np.sum((forward(weights, X[:10])[0] - Y_REG[:10]) ** 2, axis=1)))
     np.testing.assert_allclose(graph.evaluate(loader), expected, rtol=1e-5)
     np.testing.assert_allclose(graph.evaluate(loader), expected, rtol=1e-5)  # and again
 
     model, graph, loader = make_graph(lc.SGD(0.0))
     graph.trace_batch(loader)
     assert graph.fast_loop(loader)[1] == 2  # the loader is used up
-    first = np_loss_and_grad("mse", np_forward(weights, X[:4])[2], Y_REG[:4])[0]
+    first = loss_and_grad("mse", forward(weights, X[:4])[0], Y_REG[:4])[0]
     np.testing.assert_allclose(graph.trace_batch(loader), first, rtol=1e-5)
     assert graph.fast_loop(loader)[1] == 2  # the rest of that epoch: 4 rows and 2 rows
 
