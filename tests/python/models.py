@@ -2,9 +2,13 @@
 import MLP`). A test that needs something particular (a fault to provoke, an attribute to
 pickle) keeps its own class next to it."""
 
+import os
+
 import numpy as np
 
 import lumarc_core as lc
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 def three_classes(rng, rows):
@@ -46,43 +50,48 @@ class Sequence(lc.Module):
         return x
 
 
-class Identity(lc.Op):
-    """y = x as a Python op: not a built-in op, so a trace holding it replays op by op."""
+class Scale(lc.Op):
+    """y = factor * x as a Python op (factor 1: the identity); not a built-in op, so a trace
+    holding it replays op by op instead of through the fused plan. With `resize_grad`, forward
+    gives y a zero gradient of x's new shape when a smaller batch changed it, as the guide's
+    custom op does (without, the engine must cope); `before`, when given, is called at the start
+    of every forward (to note the thread it runs on, or to raise as a signal handler does)."""
 
-    def __init__(self, x, y):
+    def __init__(self, x, y, factor=1.0, *, resize_grad=False, before=None):
         super().__init__()
-        self.x, self.y = x, y
+        self.x, self.y, self.factor = x, y, factor
+        self.resize_grad, self.before = resize_grad, before
 
     def forward(self):
-        self.y.data = self.x.data
+        if self.before is not None:
+            self.before()
+        self.y.data = self.factor * self.x.data
+        if self.resize_grad and self.y.requires_grad and self.y.grad.shape != self.x.data.shape:
+            self.y.grad = np.zeros_like(self.x.data)
 
     def backward(self):
-        self.x.grad[:] += self.y.grad
+        if self.x.requires_grad:
+            self.x.grad[:] += self.factor * self.y.grad
 
 
-def through_identity(model, tape, x):
-    """Records an Identity op on `x` (kept on `model.op`), so that the trace holds a Python op
-    and replays op by op instead of through the fused plan."""
+def through_scale(model, tape, x, factor=1.0, **settings):
+    """Records a Scale op on `x` (kept on `model.op`, since the trace replays it) and returns its
+    output: the trace then holds a Python op and replays op by op instead of through the fused
+    plan. `settings` are Scale's."""
     y = tape.alloc_tensor(*x.data.shape)
-    model.op = Identity(x, y)
+    model.op = Scale(x, y, factor, **settings)
     model.op.forward()
     tape.record_op(model.op)
     return y
 
 
-class Recorder(lc.Op):
-    """Identity op that records the batch it sees on every forward pass."""
-
-    def __init__(self, x, y, seen):
-        super().__init__()
-        self.x, self.y, self.seen = x, y, seen
-
-    def forward(self):
-        self.seen.append(self.x.data.copy())
-        self.y.data = self.x.data
-
-    def backward(self):
-        pass
+def child_env(**variables):
+    """os.environ with `variables`, for a child interpreter that imports the lumarc_core these
+    tests import and the models and ops of this file."""
+    env = dict(os.environ, **variables)
+    path = [os.path.dirname(lc.__file__), TESTS, env.get("PYTHONPATH")]
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, path))
+    return env
 
 
 class Spy(lc.Module):
@@ -93,8 +102,5 @@ class Spy(lc.Module):
         self.seen = []
 
     def forward(self, tape, x):
-        y = tape.alloc_tensor(*x.data.shape)
-        self.op = Recorder(x, y, self.seen)
-        self.op.forward()
-        tape.record_op(self.op)
-        return y
+        seen = self.seen
+        return through_scale(self, tape, x, before=lambda: seen.append(x.data.copy()))

@@ -12,7 +12,7 @@ import threading
 
 import numpy as np
 import pytest
-from models import through_identity
+from models import through_scale
 
 import lumarc_core as lc
 
@@ -55,7 +55,7 @@ class Net(lc.Module):
 
     def forward(self, tape, x):
         y = self.out(tape, self.act(tape, self.hidden(tape, x)))
-        return through_identity(self, tape, y) if self.python_op else y
+        return through_scale(self, tape, y) if self.python_op else y
 
 
 def reference(params, x, t):

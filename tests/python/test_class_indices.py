@@ -4,7 +4,7 @@ on the tape, the op-by-op and fused replays, fast_fit's validation and evaluate.
 
 import numpy as np
 import pytest
-from models import three_classes, through_identity
+from models import three_classes, through_scale
 
 import lumarc_core as lc
 
@@ -23,7 +23,7 @@ class Net(lc.Module):
 
     def forward(self, tape, x):
         x = self.out(tape, self.act(tape, self.hidden(tape, x)))
-        return through_identity(self, tape, x) if self.python_op else x
+        return through_scale(self, tape, x) if self.python_op else x
 
 
 def train(targets, python_op, optimizer):

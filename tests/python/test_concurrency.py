@@ -25,18 +25,7 @@ def lc_module():
 
 def make_mlp(lc, seed, width, python_op=False):
     """Seeded MLP; with python_op, a Python-defined op (y = 2x) sits between the two layers."""
-
-    class Double(lc.Op):
-        def __init__(self, x, y):
-            super().__init__()
-            self.x, self.y = x, y
-
-        def forward(self):
-            self.y.data = 2.0 * self.x.data
-
-        def backward(self):
-            if self.x.requires_grad:
-                self.x.grad[:] += 2.0 * self.y.grad
+    from models import Scale  # after the child put the build on the path
 
     class MLP(lc.Module):
         def __init__(self):
@@ -50,7 +39,7 @@ def make_mlp(lc, seed, width, python_op=False):
             h = self.act(tape, self.a(tape, x))
             if python_op:
                 y = tape.alloc_tensor(h.data.shape[0], h.data.shape[1], h.requires_grad)
-                op = Double(h, y)
+                op = Scale(h, y, 2.0)
                 op.forward()
                 tape.record_op(op)
                 self.ops.append(op)  # the trace replays it: its Python object must live on
@@ -239,15 +228,11 @@ def shared_graph():
     entered, gate = threading.Event(), threading.Event()
 
     # The Python op blocks the first fast_fit inside the graph until the second call was tried.
-    op = trainer.model.ops[0]
-    original = type(op).forward
-
-    def forward(self):
+    def block():
         entered.set()
         gate.wait(timeout=60)
-        original(self)
 
-    type(op).forward = forward
+    trainer.model.ops[0].before = block
 
     def first():
         trainer.graph.fast_fit(trainer.train, epochs=1, verbose=False)

@@ -6,29 +6,19 @@ it guards against (a thread ended inside the GIL acquire, unwinding C++ frames i
 std::terminate; OpenBLAS torn down under a running product) depends on where the thread is
 when the main thread finishes; one child runs several cases at once, each on its own thread."""
 
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+from models import child_env
 
 CHILD = textwrap.dedent(
     """
     import sys, threading, time
     import numpy as np
     import lumarc_core as lc
-
-    class Double(lc.Op):
-        def __init__(self, x, y):
-            super().__init__()
-            self.x, self.y = x, y
-
-        def forward(self):
-            self.y.data = self.x.data * 2
-
-        def backward(self):
-            self.x.grad[:] += 2 * self.y.grad
+    from models import through_scale
 
     class Net(lc.Module):
         def __init__(self, variant):
@@ -44,13 +34,7 @@ CHILD = textwrap.dedent(
                 for _ in range(20):
                     sum(range(200))
             h = self.b(tape, self.r(tape, self.a(tape, x)))
-            if "op" in self.variant:
-                y = tape.alloc_tensor(*h.data.shape)
-                self.op = Double(h, y)
-                self.op.forward()
-                tape.record_op(self.op)
-                h = y
-            return h
+            return through_scale(self, tape, h, 2.0) if "op" in self.variant else h
 
     rng = np.random.default_rng(0)
     x = rng.standard_normal((2048, 64)).astype(np.float32)
@@ -106,14 +90,6 @@ CASES = [
 # cases at once, each on its own daemon thread, so a case that fails one run in 20 is still
 # caught with 95% certainty: (19/20)**60 < 0.05.
 RUNS = 60
-
-
-def child_env():
-    env = dict(os.environ)
-    build_dir = env.get("LUMARC_BUILD_DIR")
-    if build_dir:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
-    return env
 
 
 def run_children(script, args, runs):

@@ -4,7 +4,7 @@ within float32 rounding."""
 
 import numpy as np
 import pytest
-from models import through_identity
+from models import through_scale
 
 import lumarc_core as lc
 
@@ -27,7 +27,7 @@ class Net(lc.Module):
     def forward(self, tape, x):
         for layer in self.stack:
             x = layer(tape, x)
-        return through_identity(self, tape, x) if self.python_op else x
+        return through_scale(self, tape, x) if self.python_op else x
 
 
 def train(activation, optimizer, loss, python_op):

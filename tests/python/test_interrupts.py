@@ -7,7 +7,6 @@ monotonic clock, so the child's start-up and exit on a loaded machine do not cou
 fast_fit a callback only says when the first epoch is done (and ends the run of the
 handler test); the signal lands in the native work between epochs."""
 
-import os
 import signal
 import subprocess
 import sys
@@ -15,12 +14,14 @@ import textwrap
 import time
 
 import pytest
+from models import child_env
 
 CHILD = textwrap.dedent(
     """
     import signal, sys, time
     import numpy as np
     import lumarc_core as lc
+    from models import through_scale
 
     # Ctrl-C's usual handler, whatever the parent left: a shell starts its background jobs with
     # SIGINT ignored, and Python then installs none.
@@ -42,24 +43,7 @@ CHILD = textwrap.dedent(
         def forward(self, tape, h):
             for layer in self.layers:
                 h = layer(tape, h)
-            if pyop:
-                y = tape.alloc_tensor(*h.data.shape)
-                self.op = Identity(h, y)
-                self.op.forward()
-                tape.record_op(self.op)
-                h = y
-            return h
-
-    class Identity(lc.Op):
-        def __init__(self, x, y):
-            super().__init__()
-            self.x, self.y = x, y
-
-        def forward(self):
-            self.y.data = self.x.data
-
-        def backward(self):
-            self.x.grad[:] += self.y.grad
+            return through_scale(self, tape, h) if pyop else h
 
     # Built-in layers (and an optional Python op): the Python forward runs at trace time, never
     # inside the calls.
@@ -112,13 +96,9 @@ CHILD = textwrap.dedent(
 
 
 def start_child(method):
-    env = dict(os.environ)
-    build_dir = env.get("LUMARC_BUILD_DIR")
-    if build_dir:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
     return subprocess.Popen(
         [sys.executable, "-c", CHILD, method],
-        env=env,
+        env=child_env(),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -175,19 +155,9 @@ SIGTERM_CHILD = textwrap.dedent(
     import os, random, signal, sys, threading, time
     import numpy as np
     import lumarc_core as lc
+    from models import through_scale
 
     signal.signal(signal.SIGTERM, lambda *args: sys.exit(0))
-
-    class Identity(lc.Op):
-        def __init__(self, x, y):
-            super().__init__()
-            self.x, self.y = x, y
-
-        def forward(self):
-            self.y.data = self.x.data
-
-        def backward(self):
-            self.x.grad[:] += self.y.grad
 
     class Net(lc.Module):
         def __init__(self):
@@ -197,12 +167,7 @@ SIGTERM_CHILD = textwrap.dedent(
             self.b = self.add_module(lc.DenseLayer(128, 10))
 
         def forward(self, tape, x):
-            h = self.b(tape, self.r(tape, self.a(tape, x)))
-            y = tape.alloc_tensor(*h.data.shape)
-            self.op = Identity(h, y)
-            self.op.forward()
-            tape.record_op(self.op)
-            return y
+            return through_scale(self, tape, self.b(tape, self.r(tape, self.a(tape, x))))
 
     rng = np.random.default_rng(0)
     x = rng.standard_normal((1000, 32)).astype(np.float32)
@@ -245,14 +210,10 @@ def test_sigterm_whose_handler_exits_restores_the_best_weights():
     """A SystemExit raised by a SIGTERM handler, mostly inside the Python op, stops fast_fit as
     Ctrl-C does, with the best weights in place; before, most runs kept the last update while
     history.best_epoch named the last finished epoch."""
-    env = dict(os.environ)
-    build_dir = env.get("LUMARC_BUILD_DIR")
-    if build_dir:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
     runs = 20
     child = subprocess.run(
         [sys.executable, "-c", SIGTERM_CHILD, str(runs)],
-        env=env,
+        env=child_env(),
         capture_output=True,
         text=True,
         timeout=300,

@@ -10,6 +10,7 @@ import weakref
 
 import numpy as np
 import pytest
+from models import Scale
 
 import lumarc_core as lc
 
@@ -24,21 +25,6 @@ class Net(lc.Module):
 
     def forward(self, tape, x):
         return self.d(tape, x)
-
-
-class Scale(lc.Op):
-    def __init__(self, x, y, owner):
-        super().__init__()
-        self.x, self.y, self.owner = x, y, owner
-
-    def forward(self):
-        self.y.data = 0.5 * self.x.data
-        if self.y.requires_grad and self.y.grad.shape != self.x.data.shape:
-            self.y.grad = np.zeros_like(self.x.data)
-
-    def backward(self):
-        if self.x.requires_grad:
-            self.x.grad[:] += 0.5 * self.y.grad
 
 
 def graph_on_its_model():
@@ -63,7 +49,8 @@ class OpMindsItsModel(Net):
     def forward(self, tape, x):
         h = self.d(tape, x)
         y = tape.alloc_tensor(*h.data.shape, h.requires_grad)
-        op = Scale(h, y, self)
+        op = Scale(h, y, 0.5, resize_grad=True)
+        op.owner = self  # a reference back to the model
         op.forward()
         tape.record_op(op)  # only the graph's tape keeps the op
         return y
@@ -82,7 +69,8 @@ def tape_kept_by_its_model():
     model = Net()
     model.tape = lc.Tape()
     model.out = model(model.tape, model.tape.push_tensor(X))
-    op = Scale(model.out, model.tape.alloc_tensor(12, 2), model)
+    op = Scale(model.out, model.tape.alloc_tensor(12, 2), 0.5, resize_grad=True)
+    op.owner = model
     model.tape.record_op(op)
     return model
 

@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 import numpy as np
+from models import child_env, through_scale
 
 import lumarc_core as lc
 
@@ -19,19 +20,6 @@ PAGE = resource.getpagesize()
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
-
-
-class Scale(lc.Op):
-    def __init__(self, x, y, factor):
-        super().__init__()
-        self.x, self.y, self.factor = x, y, factor
-
-    def forward(self):
-        self.y.data = self.factor * self.x.data
-
-    def backward(self):
-        if self.x.requires_grad:
-            self.x.grad[:] += self.factor * self.y.grad
 
 
 class Net(lc.Module):
@@ -46,11 +34,7 @@ class Net(lc.Module):
         self.last_tape = None
 
     def forward(self, tape, x):
-        h = self.a(tape, x)
-        y = tape.alloc_tensor(h.data.shape[0], h.data.shape[1], h.requires_grad)
-        self.op = Scale(h, y, 0.5)
-        self.op.forward()
-        tape.record_op(self.op)
+        y = through_scale(self, tape, self.a(tape, x), 0.5)
         self.last_tape = tape  # a model keeping its tape makes a reference cycle for gc
         return self.b(tape, self.act(tape, y))
 
@@ -111,6 +95,7 @@ LONG_RUN = r"""
 import gc, resource, sys
 import numpy as np
 import lumarc_core as lc
+from models import Scale
 
 EPOCHS = int(sys.argv[1])
 PAGE = resource.getpagesize()
@@ -119,22 +104,6 @@ PAGE = resource.getpagesize()
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
-
-
-class Double(lc.Op):
-    # Resizes its output by assignment, as the README's custom op does for a smaller batch.
-    def __init__(self, x, y):
-        super().__init__()
-        self.x, self.y = x, y
-
-    def forward(self):
-        self.y.data = 2.0 * self.x.data
-        if self.y.requires_grad and self.y.grad.shape != self.x.data.shape:
-            self.y.grad = np.zeros_like(self.x.data)
-
-    def backward(self):
-        if self.x.requires_grad:
-            self.x.grad[:] += 2.0 * self.y.grad
 
 
 class Net(lc.Module):
@@ -146,7 +115,8 @@ class Net(lc.Module):
     def forward(self, tape, x):
         h = self.a(tape, x)
         y = tape.alloc_tensor(h.data.shape[0], h.data.shape[1], h.requires_grad)
-        op = Double(h, y)
+        # Resizes its output by assignment, as the README's custom op does for a smaller batch.
+        op = Scale(h, y, 2.0, resize_grad=True)
         op.forward()
         tape.record_op(op)
         return self.b(tape, y)
@@ -203,7 +173,7 @@ def test_memory_stays_flat_over_thousands_of_epochs(tmp_path):
     epochs = 300 if SANITIZED else 1000
     # One thread (OMP_NUM_THREADS: the OpenMP build of OpenBLAS ignores OPENBLAS_NUM_THREADS):
     # the products are small, and waking threads would only slow the run.
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__), OMP_NUM_THREADS="1")
+    env = child_env(OMP_NUM_THREADS="1")
     out = subprocess.run(
         [sys.executable, str(script), str(epochs)],
         capture_output=True,

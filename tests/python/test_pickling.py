@@ -10,6 +10,7 @@ import pickle
 
 import numpy as np
 import pytest
+from models import Scale
 
 import lumarc_core as lc
 
@@ -310,23 +311,11 @@ def test_nested_module_round_trips():
     assert len(twin.parameters()) == 8  # the second branch is a child twice
 
 
-class Scale(lc.Op):
-    def __init__(self, factor=2.0):
-        super().__init__()
-        self.factor = factor
-
-    def forward(self):
-        pass
-
-    def backward(self):
-        pass
-
-
 class RebuiltScale(Scale):
-    """An op that knows how to rebuild itself."""
+    """An op that knows how to rebuild itself (bound to no tensors)."""
 
     def __reduce__(self):
-        return RebuiltScale, (self.factor,)
+        return RebuiltScale, (None, None, self.factor)
 
 
 def refusal_cases():
@@ -339,7 +328,7 @@ def refusal_cases():
         "parameter Tensor": model.parameters()[0],
         "JITGraph": graph,
         "DataLoader": lc.DataLoader(X, Y, 4, seed=1),
-        "Op subclass": Scale(),
+        "Op subclass": Scale(None, None, 2.0),
     }
 
 
@@ -377,7 +366,7 @@ class Tagged(MLP):
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_subclass_with_its_own_reduce_is_reduced_by_it(protocol):
-    twin = pickle.loads(pickle.dumps(RebuiltScale(3.5), protocol=protocol))
+    twin = pickle.loads(pickle.dumps(RebuiltScale(None, None, 3.5), protocol=protocol))
     assert type(twin) is RebuiltScale and twin.factor == 3.5
     lc.Tape().record_op(twin)  # refused for an op built without calling its class
     lc.set_seed(7)

@@ -10,7 +10,7 @@ import threading
 
 import numpy as np
 import pytest
-from models import MLP
+from models import MLP, through_scale
 from reference import F, Trainer, forward, loss_and_grad, mean_over_rows
 
 import lumarc_core as lc
@@ -406,31 +406,17 @@ def test_nan_loss_never_improves_and_restores_nothing():
 
 
 def test_other_threads_run_and_python_ops_work_during_fast_fit():
-    class Scale(lc.Op):
-        def __init__(self, x, y):
-            super().__init__()
-            self.x, self.y = x, y
-            self.thread_ids = set()
-
-        def forward(self):
-            self.thread_ids.add(threading.get_ident())
-            self.y.data = self.x.data * 2
-
-        def backward(self):
-            self.x.grad[:] += 2 * self.y.grad
-
     class WithOp(lc.Module):
         def __init__(self):
             super().__init__()
             self.dense = self.add_module(lc.DenseLayer(4, 3))
+            self.thread_ids = set()
 
         def forward(self, tape, x):
-            h = self.dense(tape, x)
-            y = tape.alloc_tensor(*h.data.shape)
-            self.op = Scale(h, y)
-            self.op.forward()
-            tape.record_op(self.op)
-            return y
+            return through_scale(self, tape, self.dense(tape, x), 2.0, before=self.note_thread)
+
+        def note_thread(self):
+            self.thread_ids.add(threading.get_ident())
 
     model = WithOp()
     graph = lc.JITGraph(model, lc.SGD(0.01), lc.MSELoss())
@@ -452,7 +438,7 @@ def test_other_threads_run_and_python_ops_work_during_fast_fit():
     worker.join()
     assert not fitter.is_alive()
     assert len(ticks) > 100
-    assert any(t != threading.main_thread().ident for t in model.op.thread_ids)
+    assert any(t != threading.main_thread().ident for t in model.thread_ids)
 
 
 def test_python_op_errors_inside_fast_loop_propagate():
@@ -1029,25 +1015,11 @@ def test_used_up_loaders_start_their_next_epoch():
     assert graph.fast_loop(loader)[1] == 2  # the rest of that epoch: 4 rows and 2 rows
 
 
-class Halve(lc.Op):
-    """y = x / 2, written as a first Python op usually is: it assigns the output's value and
-    leaves its gradient alone, also when a smaller last batch changes the shape (`careful`
-    resizes the gradient itself)."""
-
-    def __init__(self, x, y, careful):
-        super().__init__()
-        self.x, self.y, self.careful = x, y, careful
-
-    def forward(self):
-        self.y.data = self.x.data * 0.5
-        if self.careful and self.y.grad.shape != self.y.data.shape:
-            self.y.grad = np.zeros_like(self.y.data)
-
-    def backward(self):
-        self.x.grad[:] += 0.5 * self.y.grad
-
-
 class DenseHalveDense(lc.Module):
+    """Its Python op, y = x / 2, is written as a first Python op usually is: it assigns the
+    output's value and leaves its gradient alone, also when a smaller last batch changes the
+    shape (`careful` resizes the gradient itself)."""
+
     def __init__(self, careful):
         super().__init__()
         self.careful = careful
@@ -1055,12 +1027,8 @@ class DenseHalveDense(lc.Module):
         self.second = self.add_module(lc.DenseLayer(8, 3))
 
     def forward(self, tape, x):
-        h = self.first(tape, x)
-        y = tape.alloc_tensor(*h.data.shape)
-        self.op = Halve(h, y, self.careful)
-        self.op.forward()
-        tape.record_op(self.op)
-        return self.second(tape, y)
+        h = through_scale(self, tape, self.first(tape, x), 0.5, resize_grad=self.careful)
+        return self.second(tape, h)
 
 
 def test_a_python_op_need_not_resize_its_outputs_gradient_for_a_smaller_last_batch():
@@ -1083,33 +1051,18 @@ def test_a_python_op_need_not_resize_its_outputs_gradient_for_a_smaller_last_bat
 # ---- Ctrl-C, SystemExit and other stop requests inside a Python op ----
 
 
-class Identity(lc.Op):
-    """y = x; once armed, raises the owner's exception, as a signal handler does inside the
-    op's Python code (Ctrl-C's KeyboardInterrupt, sys.exit's SystemExit)."""
-
-    def __init__(self, x, y, owner):
-        super().__init__()
-        self.x, self.y, self.owner = x, y, owner
-
-    def forward(self):
-        if self.owner.armed:
-            raise self.owner.armed
-        self.y.data = self.x.data
-
-    def backward(self):
-        self.x.grad[:] += self.y.grad
-
-
 class MLPWithOp(MLP):
+    """Its Python op, y = x, once armed raises the model's exception, as a signal handler does
+    inside the op's Python code (Ctrl-C's KeyboardInterrupt, sys.exit's SystemExit)."""
+
     armed = None
 
     def forward(self, tape, x):
-        h = super().forward(tape, x)
-        y = tape.alloc_tensor(*h.data.shape)
-        self.op = Identity(h, y, self)
-        self.op.forward()
-        tape.record_op(self.op)
-        return y
+        return through_scale(self, tape, super().forward(tape, x), before=self.raise_if_armed)
+
+    def raise_if_armed(self):
+        if self.armed:
+            raise self.armed
 
 
 @pytest.mark.parametrize(
