@@ -22,17 +22,25 @@ The repairs:
   gives the float).
 - A constructor taking any number of layers (Sequential) comes out as `*args` without a type;
   it becomes `*layers: Layer`.
+
+Before it writes the stub, it checks every docstring that the table of required texts
+(tests/python/docstrings.py, which the tests check the module against) lists, and stops if one
+differs.
 """
 
 from __future__ import annotations
 
+import ast
+import inspect
 import re
+import runpy
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 MODULE = "lumarc_core"
+DOCSTRING_TABLE = Path(__file__).resolve().parents[1] / "tests" / "python" / "docstrings.py"
 STUBGEN_OPTIONS = ["--numpy-array-use-type-var", "--exit-code"]
 
 DEF_LINE = re.compile(r"^(?P<indent>\s*)def (?P<name>\w+)\((?P<params>.*)\) -> (?P<ret>.*):$")
@@ -123,14 +131,50 @@ def repair(stub: str) -> str:
     return "\n".join(out) + "\n"
 
 
+def stub_docstrings(stub: str) -> dict[str, str | None]:
+    """The docstring of every class and function in the stub by dotted name ("Tape",
+    "Tape.alloc_tensor"), cleaned as inspect.cleandoc cleans it, or None; a property's is its
+    getter's, an overloaded function's that of the overload that carries one."""
+    found: dict[str, str | None] = {}
+
+    def walk(body: list[ast.stmt], prefix: str) -> None:
+        for node in body:
+            if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+                name = prefix + node.name
+                if found.get(name) is None:
+                    found[name] = ast.get_docstring(node)
+                if isinstance(node, ast.ClassDef):
+                    walk(node.body, name + ".")
+
+    walk(ast.parse(stub).body, "")
+    return found
+
+
+def check_docstrings(stub: str) -> None:
+    """Stops with the names whose docstrings in the stub differ from the table's texts."""
+    required = runpy.run_path(str(DOCSTRING_TABLE))["DOCSTRINGS"]
+    found = stub_docstrings(stub)
+    differ = [
+        name
+        for name, text in required.items()
+        if name not in found or found[name] != (text and inspect.cleandoc(text))
+    ]
+    if differ:
+        sys.exit(
+            f"generate_stubs: the docstrings of {', '.join(differ)} differ from the required "
+            f"texts in {DOCSTRING_TABLE}; the stub is not written"
+        )
+
+
 def generate(output: Path) -> None:
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run(
             [sys.executable, "-m", "pybind11_stubgen", MODULE, *STUBGEN_OPTIONS, "-o", tmp],
             check=True,
         )
-        stub = (Path(tmp) / f"{MODULE}.pyi").read_text()
-    output.write_text(repair(stub))
+        stub = repair((Path(tmp) / f"{MODULE}.pyi").read_text())
+    check_docstrings(stub)
+    output.write_text(stub)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 module, and the examples type-check against it."""
 
 import os
+import runpy
 import subprocess
 import sys
 from pathlib import Path
@@ -32,6 +33,17 @@ def test_committed_stub_is_up_to_date(tmp_path):
     assert fresh.read_text() == COMMITTED.read_text(), (
         "lumarc_core.pyi is out of date with the module; run `make stubs` and review the diff"
     )
+
+
+def test_generator_stops_at_a_docstring_that_is_not_the_required_text():
+    """The stub generator checks the stub's docstrings against docstrings.py, the tests' table
+    of required texts, and names the member whose text differs."""
+    generator = runpy.run_path(str(ROOT / "scripts" / "generate_stubs.py"))
+    stub = COMMITTED.read_text()
+    generator["check_docstrings"](stub)
+    drifted = stub.replace("Whether ops are recorded for replay.", "Whether ops are recorded.")
+    with pytest.raises(SystemExit, match=r"the docstrings of Tape\.record_ops differ"):
+        generator["check_docstrings"](drifted)
 
 
 def test_stub_is_valid_python_with_optional_defaults():
