@@ -18,6 +18,22 @@ struct OpInfo {
   Tensor* output = nullptr;
   Activation activation = Activation::relu;  // activation: which one
   float param = 0.0f;                        // activation: its setting (alpha)
+
+  // A built-in op that reads `x` (and `second`, if it has two inputs) and writes `y`.
+  static OpInfo of(Role role, Tensor* x, Tensor* y) {
+    OpInfo i;
+    i.role = role;
+    i.inputs[0] = x;
+    i.input_count = 1;
+    i.output = y;
+    return i;
+  }
+  static OpInfo of(Role role, Tensor* x, Tensor* second, Tensor* y) {
+    OpInfo i = of(role, x, y);
+    i.inputs[1] = second;
+    i.input_count = 2;
+    return i;
+  }
 };
 
 // Where a backward pass puts each contribution. The plain walk adds into gradients it zeroed

@@ -36,11 +36,7 @@ void ActivationOp::backward_into(GradientWrites& writes) {
 }
 
 OpInfo ActivationOp::info() const {
-  OpInfo i;
-  i.role = OpInfo::Role::activation;
-  i.inputs[0] = input;
-  i.input_count = 1;
-  i.output = output;
+  OpInfo i = OpInfo::of(OpInfo::Role::activation, input, output);
   i.activation = kind;
   i.param = param;
   return i;

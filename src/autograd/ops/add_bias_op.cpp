@@ -40,14 +40,6 @@ void AddBiasOp::backward_into(GradientWrites& writes) {
   }
 }
 
-OpInfo AddBiasOp::info() const {
-  OpInfo i;
-  i.role = OpInfo::Role::add_bias;
-  i.inputs[0] = input;
-  i.inputs[1] = bias;
-  i.input_count = 2;
-  i.output = output;
-  return i;
-}
+OpInfo AddBiasOp::info() const { return OpInfo::of(OpInfo::Role::add_bias, input, bias, output); }
 
 }  // namespace velkor::autograd::ops

@@ -55,14 +55,6 @@ void MatMulOp::backward_into(GradientWrites& writes) {
   }
 }
 
-OpInfo MatMulOp::info() const {
-  OpInfo i;
-  i.role = OpInfo::Role::matmul;
-  i.inputs[0] = input;
-  i.inputs[1] = weight;
-  i.input_count = 2;
-  i.output = output;
-  return i;
-}
+OpInfo MatMulOp::info() const { return OpInfo::of(OpInfo::Role::matmul, input, weight, output); }
 
 }  // namespace velkor::autograd::ops
