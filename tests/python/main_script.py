@@ -100,7 +100,7 @@ def run(backend):
                 threads_per_worker=1,
                 processes=True,
                 host="127.0.0.1",
-                dashboard_address=None,
+                dashboard_address="127.0.0.1:0",  # not 8787, which another cluster may hold
             ) as cluster,
             Client(cluster) as client,
         ):

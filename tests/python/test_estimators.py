@@ -439,7 +439,8 @@ def test_grid_search_on_joblib_processes(serial_grid):
 
 
 def test_grid_search_on_dask(serial_grid):
-    """The same search on a two-process Dask LocalCluster (loopback, no dashboard)."""
+    """The same search on a two-process Dask LocalCluster (loopback, its dashboard on a free
+    port)."""
     distributed = pytest.importorskip("distributed")
     with (
         distributed.LocalCluster(
@@ -447,7 +448,7 @@ def test_grid_search_on_dask(serial_grid):
             threads_per_worker=1,
             processes=True,
             host="127.0.0.1",
-            dashboard_address=None,
+            dashboard_address="127.0.0.1:0",  # not 8787, which another cluster may hold
         ) as cluster,
         distributed.Client(cluster),
     ):
