@@ -173,6 +173,9 @@ float JITGraph::run_batch(BatchMode mode, MetricSums* metrics) {
 JITGraph::Pass JITGraph::run_pass(DataLoader& loader, const char* who, Pacer& pacer, bool train,
                                   MetricSums* metrics) {
   require_replayable(loader, who);
+  // A load that started since the last look is seen at this pass's first product, not up to a
+  // reading period later (a whole short fit).
+  kernels::recheck_load();
   Pass pass;
   while (loader.has_next_batch()) {
     pacer.between_batches();
@@ -239,6 +242,7 @@ LossAndGradient JITGraph::loss_and_gradient(DataLoader& loader, const TrainingHo
     loader.reset();
   }
   require_replayable(loader, who);
+  kernels::recheck_load();
   Pacer pacer(hooks);
   // sum over batches of rows x the batch's gradient (the gradient of its mean loss), then
   // divided by all rows: the gradient of the mean over every row.
