@@ -90,9 +90,10 @@ const bool fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child) 
 // BlasThreads), run on one thread while LoadWatch says the machine is busy.
 std::atomic<bool> check_load{true};
 
+LoadWatch watch;
+
 #if defined(_OPENMP)
 using Clock = std::chrono::steady_clock;
-LoadWatch watch;
 std::atomic_flag checking = ATOMIC_FLAG_INIT;
 
 std::int64_t now_ns() {
@@ -190,11 +191,9 @@ void set_load_check(bool on) { check_load.store(on, std::memory_order_relaxed); 
 bool fork_handler_installed() { return fork_handler; }
 bool in_forked_child() { return forked.load(std::memory_order_relaxed); }
 
-void recheck_load() {
-#if defined(_OPENMP)
-  watch.recheck();
-#endif
-}
+void recheck_load() { watch.recheck(); }
+
+LoadWatch& load_watch() { return watch; }
 
 void LoadWatch::reading(std::int64_t now, int runnable, int cores, int threads) {
   // Over readings count together only while they follow each other closely: one taken before
@@ -220,6 +219,13 @@ void LoadWatch::reading(std::int64_t now, int runnable, int cores, int threads) 
   next_ns_.store(next, std::memory_order_relaxed);
 }
 
+void LoadWatch::clear() {
+  next_ns_.store(0, std::memory_order_relaxed);
+  busy_until_ns_.store(0, std::memory_order_relaxed);
+  last_ns_.store(-1, std::memory_order_relaxed);
+  over_since_ns_ = -1;
+}
+
 void LoadWatch::recheck() {
   const std::int64_t last = last_ns_.load(std::memory_order_relaxed);
   const std::int64_t soon = last < 0 ? 0 : last + fresh_ns;
@@ -240,6 +246,14 @@ BlasThreads::BlasThreads() {
     return;
   }
   const int threads = omp_get_max_threads();
+  // A thread's first omp_set_num_threads allocates its own copy of OpenMP's settings. Made at
+  // the thread's first product, with the count it has, so that a busy machine found in the
+  // middle of training costs no allocation then.
+  thread_local bool own_settings = false;
+  if (!own_settings) {
+    omp_set_num_threads(threads);
+    own_settings = true;
+  }
   if (threads > 1 && !omp_in_parallel() && machine_busy(threads)) {
     omp_set_num_threads(1);
     restore_ = threads;

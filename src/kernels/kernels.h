@@ -119,6 +119,10 @@ bool fork_handler_installed();
 bool load_check();
 void set_load_check(bool on);
 bool in_forked_child();
+class LoadWatch;
+// The process's watch, which the passes and products consult (times from the steady clock, in
+// nanoseconds); a test may feed it readings.
+LoadWatch& load_watch();
 // Asks for a fresh reading of the machine's load at the next pass or product that would use
 // threads, unless the last one is under LoadWatch::fresh_ns old: called when a pass over a
 // loader starts, so that a load which began since the last reading is seen at once.
@@ -147,6 +151,8 @@ class LoadWatch {
   // unknown), `cores` this process may use, for a caller about to use `threads` threads.
   void reading(std::int64_t now, int runnable, int cores, int threads);
   void recheck();
+  // Forgets every reading (for tests; not while another thread reads).
+  void clear();
 
  private:
   std::atomic<std::int64_t> next_ns_{0};        // when the next reading is due
