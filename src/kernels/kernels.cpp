@@ -199,7 +199,7 @@ void LoadWatch::reading(std::int64_t now, int runnable, int cores, int threads) 
   // Over readings count together only while they follow each other closely: one taken before
   // an idle spell says nothing about the load after it.
   const std::int64_t last = last_ns_.exchange(now, std::memory_order_relaxed);
-  if (last < 0 || now - last > hold_ns) over_since_ns_ = -1;
+  if (last < 0 || now - last > stale_ns) over_since_ns_ = -1;
   // Where one thread ran since the last reading, the workers the caller would wake are not
   // among the runnable.
   const bool one_thread = last >= 0 && busy_until_ns_.load(std::memory_order_relaxed) > last;
@@ -212,9 +212,7 @@ void LoadWatch::reading(std::int64_t now, int runnable, int cores, int threads) 
     over_since_ns_ = now;
     next = now + confirm_ns;
   } else {
-    const std::int64_t hold = now - over_since_ns_ >= period_ns ? hold_ns : period_ns + confirm_ns;
-    busy_until_ns_.store(std::max(busy_until_ns_.load(std::memory_order_relaxed), now + hold),
-                         std::memory_order_relaxed);
+    busy_until_ns_.store(now + period_ns + confirm_ns, std::memory_order_relaxed);
   }
   next_ns_.store(next, std::memory_order_relaxed);
 }

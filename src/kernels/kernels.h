@@ -134,15 +134,16 @@ void recheck_load();
 // cores this process may use. An over reading is confirmed by a second one confirm_ns later,
 // so that a fit reacts within milliseconds while a moment's blip (a kernel thread, a short
 // process) costs nothing; a confirmed load gives one thread until just after the next reading,
-// and over readings spanning a whole period give one thread for hold_ns. Where one thread ran
-// since the last reading, a reading adds the threads the caller would wake, so that a single
-// competing process keeps the answer instead of making it flap. The two times are atomic; one
-// thread at a time takes readings (the caller's job).
+// so the threads come back within a period of its end (another library's workers spin for
+// about 100 ms after their last product: a longer hold would outlast them by far). Where one
+// thread ran since the last reading, a reading adds the threads the caller would wake, so that
+// a single competing process keeps the answer instead of making it flap. The times are atomic;
+// one thread at a time takes readings (the caller's job).
 class LoadWatch {
  public:
   static constexpr std::int64_t period_ns = 50'000'000;  // between readings
   static constexpr std::int64_t confirm_ns = 2'000'000;  // the second look at an over reading
-  static constexpr std::int64_t hold_ns = 500'000'000;   // one thread after a lasting load
+  static constexpr std::int64_t stale_ns = 500'000'000;  // an older reading says nothing now
   static constexpr std::int64_t fresh_ns = 5'000'000;    // recheck() takes no younger reading
 
   bool due(std::int64_t now) const { return now >= next_ns_.load(std::memory_order_relaxed); }

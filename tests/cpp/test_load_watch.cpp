@@ -104,14 +104,14 @@ TEST(LoadWatch, APassThatStartsUnderLoadRunsOnOneThreadWithinMilliseconds) {
   EXPECT_EQ(count_one_thread(run, first, 200), 200 - first);
 }
 
-TEST(LoadWatch, ALastingLoadHoldsOneThreadAndItsEndGivesTheThreadsBack) {
+TEST(LoadWatch, ALastingLoadKeepsOneThreadAndItsEndGivesTheThreadsBackSoon) {
   // Two other processes from 0 to 1500 ms, nothing after.
   const Timeline run = simulate(3000, [](std::int64_t t) { return t < 1500 ? 2 : 0; });
   const int first = first_one_thread(run);
   ASSERT_GE(first, 0);
   EXPECT_LE(first, Watch::confirm_ns / ms);
   EXPECT_EQ(count_one_thread(run, first, 1500), 1500 - first);
-  const std::int64_t back = 1500 + (Watch::hold_ns + Watch::period_ns) / ms;
+  const std::int64_t back = 1500 + 2 * (Watch::period_ns + Watch::confirm_ns) / ms;
   EXPECT_EQ(count_one_thread(run, back, 3000), 0);
 }
 
