@@ -417,6 +417,73 @@ TEST_P(KernelPaths, ExpAndLogWithinOneUlpOfDoubleAndTheBaselineBitForBit) {
   EXPECT_LE(worst_log, 1.0);
 }
 
+TEST_P(KernelPaths, BinaryCrossEntropyWithinUlpsOfDoubleAndTheBaselineBitForBit) {
+  // Logits over [-120, 120] and the extremes (where e^-|z| is tiny, 0 or NaN), against targets
+  // 0, 1 and 1/4 (no rounding in z t): each element's term within 2 ulp of float64 (or, where
+  // the exact term is below FLT_MIN, within FLT_MIN of it), its gradient within 2^-23 r; the
+  // loss the terms summed in element order, over more elements than one block of the kernel.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  Floats z = {0.0f,   -0.0f, 1e-30f, -1e-30f, 1e-7f,  -1e-7f, 0.34657359f, -0.34657359f, 87.3f,
+              -87.3f, 88.0f, -88.0f, 1e30f,   -1e30f, inf,    -inf,        nan};
+  for (int i = 0; i <= 4000; ++i) z.push_back(-120.0f + 240.0f * static_cast<float>(i) / 4000.0f);
+  for (int i = 0; i <= 200; ++i) z.push_back(std::ldexp(1.0f, i % 40 - 30) * (i % 2 ? 1 : -1));
+  const float targets[] = {0.0f, 1.0f, 0.25f};
+  const Index n_z = static_cast<Index>(z.size());
+  Floats zz, tt;
+  for (float t : targets) {
+    zz.insert(zz.end(), z.begin(), z.end());
+    tt.insert(tt.end(), n_z, t);
+  }
+  const Index count = static_cast<Index>(zz.size());
+  const float r = 0.125f;
+  Floats g_base(count), g(count), g_one(1);
+  use(k::available_count() - 1, 1);
+  const float loss_base = k::bce_logits(zz.data(), tt.data(), g_base.data(), count, r);
+  use(GetParam().path, GetParam().threads);
+  const float loss = k::bce_logits(zz.data(), tt.data(), g.data(), count, r);
+  EXPECT_TRUE(same_bits({loss}, {loss_base})) << "on " << k::active().name;
+  EXPECT_TRUE(same_bits(g, g_base)) << "on " << k::active().name << " vs baseline";
+  EXPECT_TRUE(same_bits({k::bce_logits(zz.data(), tt.data(), nullptr, count, r)}, {loss}))
+      << "without the gradient";
+
+  float in_order = 0.0f;
+  double worst = 0.0;
+  for (Index i = 0; i < count; ++i) {
+    const float term = k::bce_logits(&zz[i], &tt[i], g_one.data(), 1, r);
+    EXPECT_TRUE(same_bits(g_one, {g[i]})) << "z " << zz[i];
+    in_order += term;
+    const double x = zz[i], t = tt[i];
+    const double want = std::max(x, 0.0) - x * t + std::log1p(std::exp(-std::fabs(x)));
+    const double want_g = (1.0 / (1.0 + std::exp(-x)) - t) * r;
+    if (!std::isfinite(want)) {
+      EXPECT_TRUE(same_bits({term}, {static_cast<float>(want)})) << "z " << x << " t " << t;
+      continue;
+    }
+    if (std::fabs(term - want) >= std::numeric_limits<float>::min()) {
+      worst = std::max(worst, ulps(term, want));
+    }
+    EXPECT_NEAR(g[i], want_g, 0x1p-23 * r) << "gradient at z " << x << " t " << t;
+  }
+  EXPECT_LE(worst, 2.0);
+  EXPECT_TRUE(same_bits({loss}, {in_order}));
+  EXPECT_TRUE(std::isnan(loss));  // NaN and inf - inf among the logits
+  // Without them: the finite terms, in order, give the kernel's sum too.
+  Floats zf, tf;
+  for (Index i = 0; i < count; ++i) {
+    if (std::isfinite(zz[i])) {
+      zf.push_back(zz[i]);
+      tf.push_back(tt[i]);
+    }
+  }
+  float finite_sum = 0.0f;
+  for (std::size_t i = 0; i < zf.size(); ++i) {
+    finite_sum += k::bce_logits(&zf[i], &tf[i], nullptr, 1, r);
+  }
+  EXPECT_EQ(k::bce_logits(zf.data(), tf.data(), nullptr, static_cast<Index>(zf.size()), r),
+            finite_sum);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, KernelPaths,
                          ::testing::Values(Setting{0, 1}, Setting{0, 2}, Setting{1, 1},
                                            Setting{1, 2}, Setting{2, 1}, Setting{2, 2}),
