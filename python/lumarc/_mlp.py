@@ -547,9 +547,9 @@ def _binarize(binarizer, y):
     classes = binarizer.classes_
     if binarizer.y_type_ not in ("binary", "multiclass") or len(classes) < 2 or y.ndim != 1:
         return binarizer.transform(y).astype(bool)
-    index = np.searchsorted(classes, y)
     if len(classes) == 2:
-        return (index == 1).reshape(-1, 1)
+        return (y == classes[1]).reshape(-1, 1)
+    index = np.searchsorted(classes, y)
     out = np.zeros((len(y), len(classes)), dtype=bool)
     out[np.arange(len(y)), index] = True
     return out
