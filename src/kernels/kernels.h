@@ -51,7 +51,8 @@ using Index = std::ptrdiff_t;
   X(softmax_xent_row, float, (float* z, const float* t, Index hot, Index cols, bool grad,       \
                               float r))                                                         \
   /* Binary cross-entropy on logits over n elements: returns the sum of                        \
-     max(z, 0) - z t + log(1 + e^-|z|); with g, g = (sigmoid(z) - t) r. */                       \
+     max(z, 0) - z t + log(1 + e^-|z|), term k added to lane k mod 16 and the 16 lanes then     \
+     added in order; with g, g = (sigmoid(z) - t) r. */                                         \
   X(bce_logits, float, (const float* z, const float* t, float* g, Index n, float r))           \
   /* dst row i = src row rows[i] (cols floats each). */                                        \
   X(gather_rows, void, (const float* src, Index cols, const int* rows, Index count,            \
@@ -198,7 +199,7 @@ void update(int rule, int variant, int states, float* w, float* const* state, co
             Index n, const void* constants);
 // Single-threaded: the loss is a sum over rows in row order.
 float softmax_xent_row(float* z, const float* t, Index hot, Index cols, bool grad, float r);
-// Single-threaded: the loss is a sum in element order.
+// Single-threaded: the loss is summed in 16 fixed lanes (see the table's entry).
 float bce_logits(const float* z, const float* t, float* g, Index n, float r);
 void gather_rows(const float* src, Index cols, const int* rows, Index count, float* dst);
 void exp_nonpositive(const float* x, float* y, Index n);
