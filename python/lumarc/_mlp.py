@@ -8,6 +8,7 @@ loop that runs without the GIL, and L-BFGS through SciPy on the engine's full-ba
 gradient. ``coefs_`` and ``intercepts_`` are copies of the model's parameters after each fit.
 """
 
+import contextlib
 import warnings
 
 import numpy as np
@@ -159,12 +160,12 @@ class _LumarcMLPMixin:
                 f"whole numbers), or use sklearn.neural_network.{name}, which takes it"
             )
 
-    def _fit_keeping_state(self, X, y, incremental, before=None):
-        # A fit that fails (bad input, a diverging run) leaves the estimator as it was.
-        before = dict(self.__dict__) if before is None else before
+    @contextlib.contextmanager
+    def _unchanged_on_failure(self):
+        """A fit that fails inside (bad input, a diverging run) leaves the estimator as it was."""
+        before = dict(self.__dict__)
         try:
-            self._validate_params()
-            return self._fit(X, y, incremental=incremental)
+            yield
         except BaseException:
             self.__dict__.clear()
             self.__dict__.update(before)
@@ -173,6 +174,11 @@ class _LumarcMLPMixin:
             if "coefs_" in before and "lumarc_model_" in before:
                 _write_parameters(self.lumarc_model_, self.coefs_, self.intercepts_)
             raise
+
+    def _fit_keeping_state(self, X, y, incremental):
+        with self._unchanged_on_failure():
+            self._validate_params()
+            return self._fit(X, y, incremental=incremental)
 
     def export_onnx(self, path, X_example):
         """Write the fitted network with its output activation to an ONNX file.
@@ -541,9 +547,9 @@ def _binarize(binarizer, y):
     classes = binarizer.classes_
     if binarizer.y_type_ not in ("binary", "multiclass") or len(classes) < 2 or y.ndim != 1:
         return binarizer.transform(y).astype(bool)
-    index = np.searchsorted(classes, y)
     if len(classes) == 2:
-        return (index == 1).reshape(-1, 1)
+        return (y == classes[1]).reshape(-1, 1)
+    index = np.searchsorted(classes, y)
     out = np.zeros((len(y), len(classes)), dtype=bool)
     out[np.arange(len(y)), index] = True
     return out
@@ -618,8 +624,7 @@ class MLPClassifier(_LumarcMLPMixin, _SkMLPClassifier):
             Trained MLP model.
         """
         self._refuse_sample_weight("partial_fit", fit_params)
-        before = dict(self.__dict__)
-        try:
+        with self._unchanged_on_failure():
             self._validate_params()
             if _check_partial_fit_first_call(self, classes):
                 self._label_binarizer = LabelBinarizer()
@@ -627,11 +632,7 @@ class MLPClassifier(_LumarcMLPMixin, _SkMLPClassifier):
                     self._label_binarizer.fit(y)
                 else:
                     self._label_binarizer.fit(classes)
-        except BaseException:
-            self.__dict__.clear()
-            self.__dict__.update(before)
-            raise
-        self._fit_keeping_state(X, y, incremental=True, before=before)
+            self._fit(X, y, incremental=True)
         return self
 
 

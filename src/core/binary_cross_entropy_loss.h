@@ -16,6 +16,9 @@ class BinaryCrossEntropyLoss : public Loss {
   float forward(autograd::Tensor& predictions, const autograd::Tensor& targets) override;
   void check_targets(const Eigen::Ref<const autograd::Matrix>& targets,
                      autograd::Index prediction_cols) const override;
+  // forward without the range check (the shapes are still checked).
+  float forward_checked_targets(autograd::Tensor& predictions,
+                                const autograd::Tensor& targets) override;
   bool accuracy_by_sign() const override { return true; }
 };
 

@@ -27,13 +27,16 @@ void set_seed(std::uint32_t seed) {
 std::uint32_t uniform_below(std::mt19937& gen, std::uint64_t n) {
   constexpr std::uint64_t kRange = std::uint64_t{1} << 32;
   if (n == kRange) return static_cast<std::uint32_t>(gen());
-  const std::uint64_t scaling = (kRange - 1) / n;
+  // Below 2^32 every operand fits 32 bits, and 32-bit divisions are the faster ones (a
+  // shuffle makes two or three per pair of rows).
+  const auto m = static_cast<std::uint32_t>(n);
+  const std::uint32_t scaling = 0xFFFFFFFFu / m;
   const std::uint64_t limit = n * scaling;
-  std::uint64_t x;
+  std::uint32_t x;
   do {
-    x = gen();
+    x = static_cast<std::uint32_t>(gen());
   } while (x >= limit);
-  return static_cast<std::uint32_t>(x / scaling);
+  return x / scaling;
 }
 
 void shuffle(std::vector<int>& a, std::mt19937& gen) {
@@ -50,9 +53,10 @@ void shuffle(std::vector<int>& a, std::mt19937& gen) {
   }
   // One draw over (i+1)(i+2) values places both position i and position i+1.
   for (; i < n; i += 2) {
-    const std::uint64_t x = uniform_below(gen, (i + 1) * (i + 2));
-    std::swap(a[i], a[x / (i + 2)]);
-    std::swap(a[i + 1], a[x % (i + 2)]);
+    const std::uint32_t x = uniform_below(gen, (i + 1) * (i + 2));
+    const auto d = static_cast<std::uint32_t>(i + 2);  // n * n < 2^32: both fit 32 bits
+    std::swap(a[i], a[x / d]);
+    std::swap(a[i + 1], a[x % d]);
   }
 }
 

@@ -103,8 +103,8 @@ float JITGraph::trace(DataLoader& loader, bool update) {
   return loss;
 }
 
-void JITGraph::require_replayable(const DataLoader& loader, const char* who,
-                                  bool after_reset) const {
+void JITGraph::require_replayable(const DataLoader& loader, const char* who, bool after_reset,
+                                  bool targets) const {
   const bool has_batch = after_reset ? delivers_after_reset(loader) : loader.has_next_batch();
   if (!has_batch) return;
   if (!tape) {
@@ -117,7 +117,7 @@ void JITGraph::require_replayable(const DataLoader& loader, const char* who,
                              std::to_string(loader.target_cols()) + " target columns, the trace " +
                              std::to_string(input_cols_) + " and " + std::to_string(target_cols_));
   }
-  loss_fn->check_targets(loader.given_targets(), traced_output->data.cols());
+  if (targets) loss_fn->check_targets(loader.given_targets(), traced_output->data.cols());
   // The optimizer holds raw parameter pointers; if another graph handed it its own model's
   // parameters since, stepping would update (or, once that model is gone, free) tensors of
   // another model.
@@ -156,7 +156,7 @@ float JITGraph::run_batch(BatchMode mode, MetricSums* metrics) {
     }
     tape->replay_forward();
   }
-  float loss = loss_fn->forward(*traced_output, *traced_target);
+  float loss = loss_fn->forward_checked_targets(*traced_output, *traced_target);
   if (metrics) metrics->add_batch(traced_output->data, traced_target->data, loss);
   if (!train) return loss;
   if (plan) {
@@ -172,7 +172,10 @@ float JITGraph::run_batch(BatchMode mode, MetricSums* metrics) {
 
 JITGraph::Pass JITGraph::run_pass(DataLoader& loader, const char* who, Pacer& pacer, bool train,
                                   MetricSums* metrics) {
-  require_replayable(loader, who);
+  require_replayable(loader, who, false, false);
+  // A load that started since the last look is seen at this pass's first product, not up to a
+  // reading period later (a whole short fit).
+  kernels::recheck_load();
   Pass pass;
   while (loader.has_next_batch()) {
     pacer.between_batches();
@@ -198,6 +201,7 @@ float JITGraph::mean_per_row(const Pass& pass) {
 std::pair<float, std::uint32_t> JITGraph::fast_loop(DataLoader& loader,
                                                     const TrainingHooks& hooks) {
   BusyGuard guard(*this);
+  require_replayable(loader, "fast_loop");
   Pacer pacer(hooks);
   const Pass pass = run_pass(loader, "fast_loop", pacer, true, nullptr);
   return {pass.total, pass.batches};
@@ -212,7 +216,8 @@ Evaluation JITGraph::evaluate(DataLoader& loader, const MetricSet& asked,
   BusyGuard guard(*this);
   MetricSet metrics = asked;
   metrics.accuracy_by_sign = loss_fn->accuracy_by_sign();
-  if (!loader.has_next_batch()) {
+  const bool used_up = !loader.has_next_batch();
+  if (used_up) {
     // An empty loader is refused, not reported as a loss of 0; a used-up one is evaluated
     // over its next epoch, as a second evaluate of the same validation loader means.
     require_batches(loader, "evaluate", "the loader", "; there is nothing to evaluate");
@@ -220,6 +225,7 @@ Evaluation JITGraph::evaluate(DataLoader& loader, const MetricSet& asked,
     loader.reset();
   }
   if (tape) metrics.require_measurable(traced_output->data.cols(), "JITGraph.evaluate");
+  if (!used_up) require_replayable(loader, "evaluate");
   Pacer pacer(hooks);
   MetricSums sums(metrics);
   Evaluation result;
@@ -239,6 +245,7 @@ LossAndGradient JITGraph::loss_and_gradient(DataLoader& loader, const TrainingHo
     loader.reset();
   }
   require_replayable(loader, who);
+  kernels::recheck_load();
   Pacer pacer(hooks);
   // sum over batches of rows x the batch's gradient (the gradient of its mean loss), then
   // divided by all rows: the gradient of the mean over every row.

@@ -22,6 +22,13 @@ class Loss {
     (void)targets;
     (void)prediction_cols;
   }
+  // forward on a batch of targets that check_targets has accepted as part of the whole matrix
+  // (the replay of a pass calls it for every batch): a loss may skip the per-element target
+  // checks of forward here, never the shape checks. The default is forward.
+  virtual float forward_checked_targets(autograd::Tensor& predictions,
+                                        const autograd::Tensor& targets) {
+    return forward(predictions, targets);
+  }
   // How the "accuracy" metric reads predictions under this loss: false, the row's largest
   // prediction names its class (one column per class); true, every output is one logit of a
   // binary decision, right when it is on the target's side of 0.

@@ -87,26 +87,23 @@ const bool fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child) 
 // is spinning, as libgomp's idle threads do, while the thread with the work waits for a core),
 // and each region then costs a scheduler time slice instead of microseconds: measured, training
 // took 5 to 25 times as long on two threads as on one. So the passes, and the products (see
-// BlasThreads), run on one thread while the machine has more runnable threads than this
-// process has cores (two readings in a row), and for half a second after it last had.
+// BlasThreads), run on one thread while LoadWatch says the machine is busy.
 std::atomic<bool> check_load{true};
+
+LoadWatch watch;
 
 #if defined(_OPENMP)
 using Clock = std::chrono::steady_clock;
-constexpr std::int64_t check_every_ns = 50'000'000;
-constexpr std::int64_t hold_ns = 500'000'000;
-std::atomic<std::int64_t> next_check_ns{0};
-std::atomic<std::int64_t> busy_until_ns{0};
 std::atomic_flag checking = ATOMIC_FLAG_INIT;
-bool over_before = false;  // the last reading's answer; read and written under `checking`
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
 }
 
-// The machine's runnable threads now (the fourth field of /proc/loadavg, "runnable/total"),
-// this thread included; -1 where it cannot be read. No allocation: one small read.
+// The machine's runnable threads now (the fourth field of /proc/loadavg, "runnable/total", a
+// count at the moment of reading, unlike the averages before it), this thread included; -1
+// where it cannot be read. No allocation: one small read.
 int runnable_threads() {
   const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -126,24 +123,16 @@ int runnable_threads() {
   return digits && *p == '/' ? n : -1;
 }
 
-// Whether other work keeps the cores busy, for a caller about to use `threads` threads: the
-// runnable threads (this process's own running and spinning threads, at most `threads`,
-// included) outnumber the cores this process may use. Checked at most every 50 ms; one thread
-// checks while the others use the last answer.
+// Whether other work keeps the cores busy, for a caller about to use `threads` threads. One
+// thread reads when a reading is due while the others use the last answer.
 bool machine_busy(int threads) {
   if (!check_load.load(std::memory_order_relaxed)) return false;
   const std::int64_t now = now_ns();
-  if (now >= next_check_ns.load(std::memory_order_relaxed) &&
-      !checking.test_and_set(std::memory_order_acquire)) {
-    // Two readings in a row, so that a moment's blip (a kernel thread, a short process) on an
-    // otherwise idle machine does not cost the threads for half a second.
-    const bool over = runnable_threads() > std::max(omp_get_num_procs(), threads);
-    if (over && over_before) busy_until_ns.store(now + hold_ns, std::memory_order_relaxed);
-    over_before = over;
-    next_check_ns.store(now + check_every_ns, std::memory_order_relaxed);
+  if (watch.due(now) && !checking.test_and_set(std::memory_order_acquire)) {
+    watch.reading(now, runnable_threads(), omp_get_num_procs(), threads);
     checking.clear(std::memory_order_release);
   }
-  return now < busy_until_ns.load(std::memory_order_relaxed);
+  return watch.busy(now);
 }
 #endif
 
@@ -202,6 +191,47 @@ void set_load_check(bool on) { check_load.store(on, std::memory_order_relaxed); 
 bool fork_handler_installed() { return fork_handler; }
 bool in_forked_child() { return forked.load(std::memory_order_relaxed); }
 
+void recheck_load() { watch.recheck(); }
+
+LoadWatch& load_watch() { return watch; }
+
+void LoadWatch::reading(std::int64_t now, int runnable, int cores, int threads) {
+  // Over readings count together only while they follow each other closely: one taken before
+  // an idle spell says nothing about the load after it.
+  const std::int64_t last = last_ns_.exchange(now, std::memory_order_relaxed);
+  if (last < 0 || now - last > stale_ns) over_since_ns_ = -1;
+  // Where one thread ran since the last reading, the workers the caller would wake are not
+  // among the runnable.
+  const bool one_thread = last >= 0 && busy_until_ns_.load(std::memory_order_relaxed) > last;
+  const int added = one_thread ? threads - 1 : 0;
+  const bool over = runnable >= 0 && runnable + added > std::max(cores, threads);
+  std::int64_t next = now + period_ns;
+  if (!over) {
+    over_since_ns_ = -1;
+  } else if (over_since_ns_ < 0) {
+    over_since_ns_ = now;
+    next = now + confirm_ns;
+  } else {
+    busy_until_ns_.store(now + period_ns + confirm_ns, std::memory_order_relaxed);
+  }
+  next_ns_.store(next, std::memory_order_relaxed);
+}
+
+void LoadWatch::clear() {
+  next_ns_.store(0, std::memory_order_relaxed);
+  busy_until_ns_.store(0, std::memory_order_relaxed);
+  last_ns_.store(-1, std::memory_order_relaxed);
+  over_since_ns_ = -1;
+}
+
+void LoadWatch::recheck() {
+  const std::int64_t last = last_ns_.load(std::memory_order_relaxed);
+  const std::int64_t soon = last < 0 ? 0 : last + fresh_ns;
+  if (soon < next_ns_.load(std::memory_order_relaxed)) {
+    next_ns_.store(soon, std::memory_order_relaxed);
+  }
+}
+
 BlasThreads::BlasThreads() {
 #if defined(_OPENMP)
   if (forked.load(std::memory_order_relaxed)) {
@@ -214,6 +244,14 @@ BlasThreads::BlasThreads() {
     return;
   }
   const int threads = omp_get_max_threads();
+  // A thread's first omp_set_num_threads allocates its own copy of OpenMP's settings. Made at
+  // the thread's first product, with the count it has, so that a busy machine found in the
+  // middle of training costs no allocation then.
+  thread_local bool own_settings = false;
+  if (!own_settings) {
+    omp_set_num_threads(threads);
+    own_settings = true;
+  }
   if (threads > 1 && !omp_in_parallel() && machine_busy(threads)) {
     omp_set_num_threads(1);
     restore_ = threads;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,7 +51,8 @@ using Index = std::ptrdiff_t;
   X(softmax_xent_row, float, (float* z, const float* t, Index hot, Index cols, bool grad,       \
                               float r))                                                         \
   /* Binary cross-entropy on logits over n elements: returns the sum of                        \
-     max(z, 0) - z t + log(1 + e^-|z|); with g, g = (sigmoid(z) - t) r. */                       \
+     max(z, 0) - z t + log(1 + e^-|z|), term k added to lane k mod 16 and the 16 lanes then     \
+     added in order; with g, g = (sigmoid(z) - t) r. */                                         \
   X(bce_logits, float, (const float* z, const float* t, float* g, Index n, float r))           \
   /* dst row i = src row rows[i] (cols floats each). */                                        \
   X(gather_rows, void, (const float* src, Index cols, const int* rows, Index count,            \
@@ -111,14 +113,55 @@ void set_parallel_threshold(Index n);
 
 // In a child made by fork() (a handler registered when the library loads notes it), the passes
 // run on one thread: the OpenMP thread pool and OpenBLAS's thread buffers of the parent do not
-// survive the fork. On a busy machine (more runnable threads than this process has cores, now or
-// within the last half second) the passes run on one thread too.
+// survive the fork. On a busy machine (see LoadWatch) the passes run on one thread too.
 bool fork_handler_installed();
 // Whether the busy-machine check runs (on unless a test turns it off, to force the threads
 // whatever the load).
 bool load_check();
 void set_load_check(bool on);
 bool in_forked_child();
+class LoadWatch;
+// The process's watch, which the passes and products consult (times from the steady clock, in
+// nanoseconds); a test may feed it readings.
+LoadWatch& load_watch();
+// Asks for a fresh reading of the machine's load at the next pass or product that would use
+// threads, unless the last one is under LoadWatch::fresh_ns old: called when a pass over a
+// loader starts, so that a load which began since the last reading is seen at once.
+void recheck_load();
+
+// The busy-machine decision, fed with readings of the machine's runnable threads and the time,
+// so that it can be tested without a real load. A reading is over when the runnable threads
+// (the caller and, while threads are in use, its spinning workers included) outnumber the
+// cores this process may use. An over reading is confirmed by a second one confirm_ns later,
+// so that a fit reacts within milliseconds while a moment's blip (a kernel thread, a short
+// process) costs nothing; a confirmed load gives one thread until just after the next reading,
+// so the threads come back within a period of its end (another library's workers spin for
+// about 100 ms after their last product: a longer hold would outlast them by far). Where one
+// thread ran since the last reading, a reading adds the threads the caller would wake, so that
+// a single competing process keeps the answer instead of making it flap. The times are atomic;
+// one thread at a time takes readings (the caller's job).
+class LoadWatch {
+ public:
+  static constexpr std::int64_t period_ns = 50'000'000;  // between readings
+  static constexpr std::int64_t confirm_ns = 2'000'000;  // the second look at an over reading
+  static constexpr std::int64_t stale_ns = 500'000'000;  // an older reading says nothing now
+  static constexpr std::int64_t fresh_ns = 5'000'000;    // recheck() takes no younger reading
+
+  bool due(std::int64_t now) const { return now >= next_ns_.load(std::memory_order_relaxed); }
+  bool busy(std::int64_t now) const { return now < busy_until_ns_.load(std::memory_order_relaxed); }
+  // A reading at `now`: `runnable` threads on the machine (the caller included, -1 when
+  // unknown), `cores` this process may use, for a caller about to use `threads` threads.
+  void reading(std::int64_t now, int runnable, int cores, int threads);
+  void recheck();
+  // Forgets every reading (for tests; not while another thread reads).
+  void clear();
+
+ private:
+  std::atomic<std::int64_t> next_ns_{0};        // when the next reading is due
+  std::atomic<std::int64_t> busy_until_ns_{0};  // one thread before this time
+  std::atomic<std::int64_t> last_ns_{-1};       // the last reading's time
+  std::int64_t over_since_ns_ = -1;  // first of the current run of over readings; the reader's
+};
 
 // Held around every BLAS call: in a forked child, or on a busy machine for the duration of the
 // call, the calling thread's OpenMP thread count is 1, which OpenBLAS's OpenMP build follows, so
@@ -156,7 +199,7 @@ void update(int rule, int variant, int states, float* w, float* const* state, co
             Index n, const void* constants);
 // Single-threaded: the loss is a sum over rows in row order.
 float softmax_xent_row(float* z, const float* t, Index hot, Index cols, bool grad, float r);
-// Single-threaded: the loss is a sum in element order.
+// Single-threaded: the loss is summed in 16 fixed lanes (see the table's entry).
 float bce_logits(const float* z, const float* t, float* g, Index n, float r);
 void gather_rows(const float* src, Index cols, const int* rows, Index count, float* dst);
 void exp_nonpositive(const float* x, float* y, Index n);

@@ -417,6 +417,79 @@ TEST_P(KernelPaths, ExpAndLogWithinOneUlpOfDoubleAndTheBaselineBitForBit) {
   EXPECT_LE(worst_log, 1.0);
 }
 
+// The loss of bce_logits from its terms: term k into lane k mod 16, the lanes then in order.
+float bce_lane_sum(const Floats& terms) {
+  float lane[16] = {};
+  for (std::size_t k = 0; k < terms.size(); ++k) lane[k % 16] += terms[k];
+  float sum = 0.0f;
+  for (float v : lane) sum += v;
+  return sum;
+}
+
+TEST_P(KernelPaths, BinaryCrossEntropyWithinUlpsOfDoubleAndTheBaselineBitForBit) {
+  // Logits over [-120, 120] and the extremes (where e^-|z| is tiny, 0 or NaN), against targets
+  // 0, 1 and 1/4 (no rounding in z t): each element's term within 2 ulp of float64 (or, where
+  // the exact term is below FLT_MIN, within FLT_MIN of it), its gradient within 2^-23 r; the
+  // loss the terms summed in the kernel's lanes, over many blocks of the kernel and a part one.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  Floats z = {0.0f,   -0.0f, 1e-30f, -1e-30f, 1e-7f,  -1e-7f, 0.34657359f, -0.34657359f, 87.3f,
+              -87.3f, 88.0f, -88.0f, 1e30f,   -1e30f, inf,    -inf,        nan};
+  for (int i = 0; i <= 4000; ++i) z.push_back(-120.0f + 240.0f * static_cast<float>(i) / 4000.0f);
+  for (int i = 0; i <= 200; ++i) z.push_back(std::ldexp(1.0f, i % 40 - 30) * (i % 2 ? 1 : -1));
+  const float targets[] = {0.0f, 1.0f, 0.25f};
+  const Index n_z = static_cast<Index>(z.size());
+  Floats zz, tt;
+  for (float t : targets) {
+    zz.insert(zz.end(), z.begin(), z.end());
+    tt.insert(tt.end(), n_z, t);
+  }
+  const Index count = static_cast<Index>(zz.size());
+  const float r = 0.125f;
+  Floats g_base(count), g(count), g_one(1);
+  use(k::available_count() - 1, 1);
+  const float loss_base = k::bce_logits(zz.data(), tt.data(), g_base.data(), count, r);
+  use(GetParam().path, GetParam().threads);
+  const float loss = k::bce_logits(zz.data(), tt.data(), g.data(), count, r);
+  EXPECT_TRUE(same_bits({loss}, {loss_base})) << "on " << k::active().name;
+  EXPECT_TRUE(same_bits(g, g_base)) << "on " << k::active().name << " vs baseline";
+  EXPECT_TRUE(same_bits({k::bce_logits(zz.data(), tt.data(), nullptr, count, r)}, {loss}))
+      << "without the gradient";
+
+  Floats terms(count);
+  double worst = 0.0;
+  for (Index i = 0; i < count; ++i) {
+    terms[i] = k::bce_logits(&zz[i], &tt[i], g_one.data(), 1, r);
+    EXPECT_TRUE(same_bits(g_one, {g[i]})) << "z " << zz[i];
+    const double x = zz[i], t = tt[i];
+    const double want = std::max(x, 0.0) - x * t + std::log1p(std::exp(-std::fabs(x)));
+    const double want_g = (1.0 / (1.0 + std::exp(-x)) - t) * r;
+    if (!std::isfinite(want)) {
+      EXPECT_TRUE(same_bits({terms[i]}, {static_cast<float>(want)})) << "z " << x << " t " << t;
+      continue;
+    }
+    if (std::fabs(terms[i] - want) >= std::numeric_limits<float>::min()) {
+      worst = std::max(worst, ulps(terms[i], want));
+    }
+    EXPECT_NEAR(g[i], want_g, 0x1p-23 * r) << "gradient at z " << x << " t " << t;
+  }
+  EXPECT_LE(worst, 2.0);
+  EXPECT_TRUE(std::isnan(loss));  // NaN, and inf - inf, among the logits
+  EXPECT_TRUE(same_bits({loss}, {bce_lane_sum(terms)}));
+  // The finite logits alone: a finite loss, the same lane sum.
+  Floats zf, tf, finite_terms;
+  for (Index i = 0; i < count; ++i) {
+    if (!std::isfinite(zz[i])) continue;
+    zf.push_back(zz[i]);
+    tf.push_back(tt[i]);
+    finite_terms.push_back(terms[i]);
+  }
+  const float finite_loss =
+      k::bce_logits(zf.data(), tf.data(), nullptr, static_cast<Index>(zf.size()), r);
+  EXPECT_TRUE(std::isfinite(finite_loss));
+  EXPECT_EQ(finite_loss, bce_lane_sum(finite_terms));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, KernelPaths,
                          ::testing::Values(Setting{0, 1}, Setting{0, 2}, Setting{1, 1},
                                            Setting{1, 2}, Setting{2, 1}, Setting{2, 2}),

@@ -307,6 +307,34 @@ def test_bad_input_changes_nothing():
 
 @quiet
 @pytest.mark.parametrize("kind", ["multiclass", "regression"])
+def test_failed_partial_fit_changes_nothing(kind):
+    """A first partial_fit that fails keeps nothing of the call (not the classes it was given,
+    which the next call must then give again); a later one that fails, on bad input or a
+    diverging run, leaves every attribute and the weights as they were."""
+    X, y = data(kind, rows=40)
+    est = pair(kind, hidden_layer_sizes=(3,), random_state=0)[0]
+    extra = {"classes": np.unique(y)} if kind == "multiclass" else {}
+    bad = X.copy()
+    bad[3, 2] = np.nan
+    for _ in range(2):  # unfitted, then fitted
+        state = dict(vars(est))
+        before = est.predict(X) if "coefs_" in state else None
+        with pytest.raises(ValueError, match="Input X contains NaN"):
+            est.partial_fit(bad, y, **extra)
+        assert vars(est).keys() == state.keys()
+        assert all(vars(est)[k] is v for k, v in state.items())
+        if before is not None:
+            np.testing.assert_array_equal(est.predict(X), before)
+        est.partial_fit(X, y, **extra)
+    est.set_params(solver="sgd", momentum=0.0, learning_rate_init=1e30)
+    before = est.predict(X)
+    with pytest.raises(ValueError, match="non-finite parameter weights"):
+        est.partial_fit(X * 1e10, y)
+    np.testing.assert_array_equal(est.predict(X), before)
+
+
+@quiet
+@pytest.mark.parametrize("kind", ["multiclass", "regression"])
 def test_sample_weight_is_refused_by_name(kind):
     """Weights cannot be applied by the engine's losses: a ValueError that says so (not an
     unexpected-argument TypeError), with the estimator unchanged; None is accepted."""

@@ -267,6 +267,34 @@ def test_binary_cross_entropy_matches_float64_and_is_stable():
         lc.BinaryCrossEntropyLoss().forward(p, tape.push_tensor(t * 2))
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda graph, loader: graph.fast_loop(loader),
+        lambda graph, loader: graph.fast_fit(loader, None, epochs=2),
+        lambda graph, loader: graph.evaluate(loader),
+        lambda graph, loader: graph.loss_and_gradient(loader),
+    ],
+    ids=["fast_loop", "fast_fit", "evaluate", "loss_and_gradient"],
+)
+def test_binary_cross_entropy_target_changed_between_calls_is_refused_by_its_row(call):
+    """Batches are replayed without a check of their own: every call checks the whole target
+    matrix first (a borrowed one may have changed since the trace), names the bad target's row
+    in the data, and changes no parameter."""
+    rng = np.random.default_rng(10)
+    x = rng.normal(size=(12, 4)).astype(np.float32)
+    t = (rng.random((12, 2)) > 0.5).astype(np.float32)
+    model = small_net(lc.TanhLayer())
+    graph = lc.JITGraph(model, lc.SGD(0.1), lc.BinaryCrossEntropyLoss(), None)
+    loader = lc.DataLoader(x, t, 4, shuffle=True, copy=False)
+    graph.trace_batch(loader)
+    t[9, 1] = 1.5
+    before = flat(p.data for p in model.parameters())
+    with pytest.raises(RuntimeError, match="the target in row 9, column 1 is 1.5; targets are 0"):
+        call(graph, loader)
+    assert flat(p.data for p in model.parameters()) == pytest.approx(before, abs=0)
+
+
 def test_binary_cross_entropy_accuracy_is_by_sign():
     """One output per label: accuracy is the share of outputs on the target's side of 0."""
     x = np.array([[1.0], [-1.0], [2.0], [-2.0]], np.float32)

@@ -4,13 +4,16 @@
 // kernels take a scratch buffer on every call, which is outside the engine's hands.
 #include <gtest/gtest.h>
 #include <link.h>
+#include <omp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "../sequential_model.h"
@@ -27,6 +30,7 @@
 #include "core/mse_loss.h"
 #include "core/rule_optimizer.h"
 #include "core/softmax_cross_entropy_loss.h"
+#include "kernels/kernels.h"
 #include "layers/activation.h"
 #include "layers/dense_layer.h"
 
@@ -171,6 +175,31 @@ TEST_P(SteadyState, ReplayAllocatesNothingAfterTheFirstRound) {
 INSTANTIATE_TEST_SUITE_P(Batches, SteadyState,
                          ::testing::Combine(::testing::Values(1, 8, 256),
                                             ::testing::Values(Blas::openblas, Blas::mkl)));
+
+// Guards against the one-thread fallback allocating when it first starts in the middle of
+// training (OpenMP allocates a thread's own settings at its first omp_set_num_threads). On a
+// thread of its own, whose first product is in the first round; the machine is then made to
+// look busy for ten seconds.
+TEST(SteadyState, ABusyMachineFoundDuringTrainingAllocatesNothing) {
+  long allocated = -1;
+  std::thread([&] {
+    Graph g(256, 32, 64, 10);
+    g.train_step();
+    const long before = allocations.load();
+    namespace k = velkor::kernels;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count() +
+                             10'000'000'000;
+    const int threads = omp_get_max_threads();
+    k::load_watch().reading(now, 1000, 1, threads);
+    k::load_watch().reading(now + k::LoadWatch::confirm_ns, 1000, 1, threads);
+    for (int i = 0; i < 50; ++i) g.train_step();
+    allocated = allocations.load() - before;
+    k::load_watch().clear();
+  }).join();
+  EXPECT_EQ(allocated, 0);
+}
 
 TEST(SteadyState, OpenBlasIsLocated) { EXPECT_TRUE(blas_located); }
 
