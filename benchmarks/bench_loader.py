@@ -31,8 +31,7 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 if os.environ.get("LUMARC_BUILD_DIR"):
     sys.path.insert(0, os.environ["LUMARC_BUILD_DIR"])
-from bench_mlp import SIZES, WEIGHT_SEED, make_data  # noqa: E402
-from numpy_mlp import glorot_weights  # noqa: E402
+from bench_mlp import SIZES, WEIGHT_SEED, glorot_weights, make_data  # noqa: E402
 
 import lumarc_core as lc  # noqa: E402
 
