@@ -103,8 +103,8 @@ float JITGraph::trace(DataLoader& loader, bool update) {
   return loss;
 }
 
-void JITGraph::require_replayable(const DataLoader& loader, const char* who, bool after_reset,
-                                  bool targets) const {
+void JITGraph::require_replayable(const DataLoader& loader, const char* who,
+                                  bool after_reset) const {
   const bool has_batch = after_reset ? delivers_after_reset(loader) : loader.has_next_batch();
   if (!has_batch) return;
   if (!tape) {
@@ -117,7 +117,7 @@ void JITGraph::require_replayable(const DataLoader& loader, const char* who, boo
                              std::to_string(loader.target_cols()) + " target columns, the trace " +
                              std::to_string(input_cols_) + " and " + std::to_string(target_cols_));
   }
-  if (targets) loss_fn->check_targets(loader.given_targets(), traced_output->data.cols());
+  loss_fn->check_targets(loader.given_targets(), traced_output->data.cols());
   // The optimizer holds raw parameter pointers; if another graph handed it its own model's
   // parameters since, stepping would update (or, once that model is gone, free) tensors of
   // another model.
@@ -172,7 +172,9 @@ float JITGraph::run_batch(BatchMode mode, MetricSums* metrics) {
 
 JITGraph::Pass JITGraph::run_pass(DataLoader& loader, const char* who, Pacer& pacer, bool train,
                                   MetricSums* metrics) {
-  require_replayable(loader, who, false, false);
+  // The targets are checked as a whole at every pass (the data may have changed since the last
+  // one, even from a callback between epochs), so that the replay skips the check of each batch.
+  require_replayable(loader, who);
   // A load that started since the last look is seen at this pass's first product, not up to a
   // reading period later (a whole short fit).
   kernels::recheck_load();
@@ -201,7 +203,6 @@ float JITGraph::mean_per_row(const Pass& pass) {
 std::pair<float, std::uint32_t> JITGraph::fast_loop(DataLoader& loader,
                                                     const TrainingHooks& hooks) {
   BusyGuard guard(*this);
-  require_replayable(loader, "fast_loop");
   Pacer pacer(hooks);
   const Pass pass = run_pass(loader, "fast_loop", pacer, true, nullptr);
   return {pass.total, pass.batches};
@@ -216,8 +217,7 @@ Evaluation JITGraph::evaluate(DataLoader& loader, const MetricSet& asked,
   BusyGuard guard(*this);
   MetricSet metrics = asked;
   metrics.accuracy_by_sign = loss_fn->accuracy_by_sign();
-  const bool used_up = !loader.has_next_batch();
-  if (used_up) {
+  if (!loader.has_next_batch()) {
     // An empty loader is refused, not reported as a loss of 0; a used-up one is evaluated
     // over its next epoch, as a second evaluate of the same validation loader means.
     require_batches(loader, "evaluate", "the loader", "; there is nothing to evaluate");
@@ -225,7 +225,6 @@ Evaluation JITGraph::evaluate(DataLoader& loader, const MetricSet& asked,
     loader.reset();
   }
   if (tape) metrics.require_measurable(traced_output->data.cols(), "JITGraph.evaluate");
-  if (!used_up) require_replayable(loader, "evaluate");
   Pacer pacer(hooks);
   MetricSums sums(metrics);
   Evaluation result;

@@ -145,12 +145,11 @@ class JITGraph {
   // What run_batch does after the loss: nothing more, backward, or backward and the update.
   enum class BatchMode { evaluate, gradient, train };
   // Throws unless the graph can replay the loader's batches: the next one, or with
-  // after_reset those of the loader's next epoch. With targets, the loss checks the loader's
-  // targets too, all of them: every call that replays batches asks for that once before its
-  // first batch (the data may have changed since the last call), and the replay then skips the
-  // loss's check of each batch.
-  void require_replayable(const DataLoader& loader, const char* who, bool after_reset = false,
-                          bool targets = true) const;
+  // after_reset those of the loader's next epoch; the loss checks all of the loader's targets
+  // too. Every pass over a loader asks for that before its first batch (the data may have
+  // changed since the last pass), and the replay then skips the loss's check of each batch.
+  void require_replayable(const DataLoader& loader, const char* who,
+                          bool after_reset = false) const;
   // Throws std::invalid_argument unless the loader delivers a batch in its next epoch:
   // "JITGraph.WHO: WHICH has no batch to deliver (...)" and then `advice`.
   static void require_batches(const DataLoader& loader, const char* who, const char* which,
@@ -160,8 +159,7 @@ class JITGraph {
   float run_batch(BatchMode mode, MetricSums* metrics);
   float penalty();
   // Every batch left in the loader, trained on (train) or only evaluated, adding to `metrics`
-  // when given. `who` is the method the user called, for error messages. The caller has checked
-  // the loader's targets (require_replayable).
+  // when given. `who` is the method the user called, for error messages.
   Pass run_pass(DataLoader& loader, const char* who, Pacer& pacer, bool train, MetricSums* metrics);
   float mean_per_row(const Pass& pass);  // the penalty added once
   // The two passes of one of fast_fit's epochs.

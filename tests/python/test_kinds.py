@@ -295,6 +295,24 @@ def test_binary_cross_entropy_target_changed_between_calls_is_refused_by_its_row
     assert flat(p.data for p in model.parameters()) == pytest.approx(before, abs=0)
 
 
+def test_binary_cross_entropy_target_changed_between_epochs_is_refused():
+    """A callback that spoils a borrowed target matrix between epochs stops the fit at the next
+    epoch with the bad target's row, instead of training on it."""
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(12, 4)).astype(np.float32)
+    t = (rng.random((12, 2)) > 0.5).astype(np.float32)
+    graph = lc.JITGraph(small_net(lc.TanhLayer()), lc.SGD(0.1), lc.BinaryCrossEntropyLoss(), None)
+    loader = lc.DataLoader(x, t, 4, shuffle=True, copy=False)
+    graph.trace_batch(loader)
+
+    def spoil(epoch, train_loss, val_loss):
+        t[5, 0] = np.nan
+
+    with pytest.raises(RuntimeError, match="the target in row 5, column 0 is nan"):
+        graph.fast_fit(loader, None, epochs=3, verbose=False, callback=spoil)
+    assert len(graph.history.train_loss) == 1
+
+
 def test_binary_cross_entropy_accuracy_is_by_sign():
     """One output per label: accuracy is the share of outputs on the target's side of 0."""
     x = np.array([[1.0], [-1.0], [2.0], [-2.0]], np.float32)
