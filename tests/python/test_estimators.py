@@ -213,14 +213,7 @@ def test_early_stopping_restores_the_best_validation_score():
     assert len(scores) == est.n_iter_ == len(est.loss_curve_)
     assert est.best_validation_score_ == max(scores)
     assert est.best_loss_ is None
-    again = MLPClassifier(
-        hidden_layer_sizes=(16,),
-        early_stopping=True,
-        n_iter_no_change=3,
-        learning_rate_init=0.05,
-        max_iter=60,
-        random_state=0,
-    ).fit(X, y)
+    again = clone(est).fit(X, y)
     np.testing.assert_array_equal(est.predict_proba(X), again.predict_proba(X))
     with pytest.raises(ValueError, match="partial_fit does not support early_stopping"):
         MLPClassifier(early_stopping=True).partial_fit(X, y, classes=[0, 1, 2])
