@@ -9,6 +9,7 @@ import numpy as np
 import lumarc_core as lc
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
+PACKAGE = os.path.join(os.path.dirname(os.path.dirname(TESTS)), "python")
 
 
 def three_classes(rng, rows):
@@ -85,11 +86,14 @@ def through_scale(model, tape, x, factor=1.0, **settings):
     return y
 
 
-def child_env(**variables):
+def child_env(*, tests=True, **variables):
     """os.environ with `variables`, for a child interpreter that imports the lumarc_core these
-    tests import and the models and ops of this file."""
+    tests import, the lumarc package beside it (the checkout's, as conftest.py puts it on the
+    path when LUMARC_BUILD_DIR names a build) and, with `tests`, the models and ops of this
+    file."""
     env = dict(os.environ, **variables)
-    path = [os.path.dirname(lc.__file__), TESTS, env.get("PYTHONPATH")]
+    package = PACKAGE if os.environ.get("LUMARC_BUILD_DIR") else None
+    path = [os.path.dirname(lc.__file__), package, TESTS if tests else None, env.get("PYTHONPATH")]
     env["PYTHONPATH"] = os.pathsep.join(filter(None, path))
     return env
 

@@ -12,7 +12,7 @@ import weakref
 
 import numpy as np
 import pytest
-from models import Spy, leaky_mlp, three_classes
+from models import Spy, child_env, leaky_mlp, three_classes
 
 import lumarc_core as lc
 
@@ -256,10 +256,7 @@ RSS_SCRIPT = textwrap.dedent("""
 def test_training_over_a_2_gb_memory_map_adds_little_anonymous_memory(tmp_path):
     """A borrowing loader over a memory-mapped file never copies it into process memory."""
     path = tmp_path / "features.f32"
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    build_dir = os.environ.get("LUMARC_BUILD_DIR")
-    if build_dir:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
+    env = child_env(tests=False, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     try:
         proc = subprocess.run(
             [sys.executable, "-c", RSS_SCRIPT, str(path)],

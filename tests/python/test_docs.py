@@ -12,6 +12,7 @@ from pathlib import Path
 from urllib.parse import unquote, urlsplit
 
 import pytest
+from models import child_env
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
@@ -66,12 +67,8 @@ def test_the_notebook_runs(tmp_path):
         "print(sum(1 for c in nb.cells for o in c.get('outputs', [])\n"
         "          if 'image/png' in o.get('data', {})), 'plots')\n"
     )
-    env = dict(os.environ)
+    env = child_env(tests=False)
     env.pop("MPLBACKEND", None)  # the kernel's inline backend shows the plot
-    if build_dir := os.environ.get("LUMARC_BUILD_DIR"):
-        env["PYTHONPATH"] = os.pathsep.join(
-            filter(None, [build_dir, str(ROOT / "python"), env.get("PYTHONPATH")])
-        )
     proc = subprocess.run(
         [sys.executable, "-c", run, str(notebook), str(tmp_path)],
         env=env,

@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from models import child_env
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
@@ -17,12 +18,7 @@ pytest.importorskip("sklearn", reason="the examples load scikit-learn's bundled 
 
 
 def run_example(name: str, *args: str) -> str:
-    env = dict(os.environ)
-    build_dir = os.environ.get("LUMARC_BUILD_DIR")
-    if build_dir:
-        env["PYTHONPATH"] = os.pathsep.join(
-            filter(None, [build_dir, str(ROOT / "python"), env.get("PYTHONPATH")])
-        )
+    env = child_env(tests=False)
     proc = subprocess.run(
         [sys.executable, str(EXAMPLES / name), *args],
         env=env,

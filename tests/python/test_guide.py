@@ -11,6 +11,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from models import child_env
 
 ROOT = Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs" / "guide").glob("*.md"))]
@@ -69,12 +70,7 @@ def test_block_runs(code, tmp_path):
         # Under the sanitizers matplotlib's own extension trips the preloaded ASan runtime.
         if module == "matplotlib" and os.environ.get("LUMARC_SANITIZED") == "1":
             pytest.skip("matplotlib under the sanitizers")
-    env = dict(os.environ, MPLBACKEND="Agg")
-    build_dir = os.environ.get("LUMARC_BUILD_DIR")
-    if build_dir:
-        env["PYTHONPATH"] = os.pathsep.join(
-            filter(None, [build_dir, str(ROOT / "python"), env.get("PYTHONPATH")])
-        )
+    env = child_env(tests=False, MPLBACKEND="Agg")
     proc = subprocess.run(
         [sys.executable, "-c", code],
         cwd=tmp_path,

@@ -4,13 +4,13 @@ as __main__ on Dask, joblib and multiprocessing workers; every result must equal
 training done here, bit for bit."""
 
 import importlib.util
-import os
 import pickle
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+from models import child_env
 
 import lumarc_core as lc
 
@@ -57,10 +57,7 @@ def test_classes_defined_in_main_train_on_workers(backend, expected, tmp_path):
     if backend != "spawn":
         pytest.importorskip({"dask": "distributed", "joblib": "joblib"}[backend])
     out = tmp_path / "results.pkl"
-    env = dict(os.environ)
-    build_dir = os.environ.get("LUMARC_BUILD_DIR")
-    if build_dir:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
+    env = child_env(tests=False)
     proc = subprocess.run(
         [sys.executable, str(SCRIPT), backend, str(out)],
         cwd=tmp_path,

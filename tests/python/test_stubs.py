@@ -8,17 +8,14 @@ import sys
 from pathlib import Path
 
 import pytest
+from models import child_env
 
 ROOT = Path(__file__).resolve().parents[2]
 COMMITTED = ROOT / "lumarc_core.pyi"
 
 
 def tool_env():
-    env = dict(os.environ)
-    build_dir = os.environ.get("LUMARC_BUILD_DIR")
-    if build_dir:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
-    return env
+    return child_env(tests=False)
 
 
 def test_committed_stub_is_up_to_date(tmp_path):
