@@ -2,8 +2,9 @@
 scikit-learn and (when they can be imported) PyTorch and JAX on the same MLPs, batches, epochs,
 float32 data and thread count; prints figures only.
 
-Every peer runs in a process of its own, so that one library's BLAS worker threads (spinning
-after a product) never steal the cores of the next; each process first checks that one
+Every peer runs in a process of its own, and each timed turn starts only once no other thread
+has been runnable for 20 ms, so that one library's BLAS worker threads (spinning after a
+product) never steal the cores of the next; each process first checks that one
 training step of its peer matches the NumPy reference and only then times it. With SGD, lumarc
 is compared with the baseline, NumPy and scikit-learn; with Adam, with PyTorch and JAX.
 
@@ -592,6 +593,36 @@ class Worker:
         self.proc.wait()
 
 
+def runnable_threads():
+    """The machine's runnable threads now, this one included (the fourth field of /proc/loadavg
+    is "runnable/total" at the moment of reading); None where it cannot be read."""
+    try:
+        with open("/proc/loadavg") as f:
+            return int(f.read().split()[3].split("/")[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def wait_for_quiet(timeout=2.0, quiet_for=0.02):
+    """Waits (up to `timeout` seconds) until no thread but this one has been runnable for
+    `quiet_for` seconds: the last peer's BLAS and OpenMP workers spin for a while after its turn
+    (OpenBLAS's pthread workers about 0.1 s), and would otherwise take the cores of the next."""
+    end = time.perf_counter() + timeout
+    quiet_since = None
+    while time.perf_counter() < end:
+        n = runnable_threads()
+        if n is None:
+            return
+        now = time.perf_counter()
+        if n > 1:
+            quiet_since = None
+        elif quiet_since is None:
+            quiet_since = now
+        elif now - quiet_since >= quiet_for:
+            return
+        time.sleep(0.002)
+
+
 def measure(size, peers, repeats, pythons):
     """Every peer's best of `repeats` timed repetitions, the peers taking turns repetition by
     repetition so that a change of load on the machine hits all of them alike."""
@@ -601,6 +632,7 @@ def measure(size, peers, repeats, pythons):
     runs = {w.peer: [] for w in live}
     for _ in range(repeats):
         for w in live:
+            wait_for_quiet()
             runs[w.peer].append(w.ask("train")["seconds"])
     results = {}
     for w in workers:
