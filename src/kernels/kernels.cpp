@@ -152,6 +152,17 @@ int thread_count(Index work) {
 #endif
 }
 
+// Products of m n k multiply-adds from 2^18 to below 2^27 are split over the threads by gemm
+// itself, one block of the result a thread, each block one single-threaded BLAS call. Measured
+// on a two-core AVX-512 machine with OpenBLAS 0.3.21 (its OpenMP build), whose own threads
+// synchronise several times a product: the medium benchmark's SGD step 13% faster and its Adam
+// step 9%; a 200 x 100 x 64 product 12 us against 35 us (23 us on one thread). At 2^17 (32 x 64
+// x 64) the best epoch of the small benchmark was level and its mean 70% slower, as the second
+// thread, woken for every product, is now and then not running; from 2^29 up OpenBLAS's own
+// threads were ahead by up to 5%.
+constexpr double product_floor = double(1 << 18);
+constexpr double product_ceiling = double(1 << 27);
+
 // f(begin, end) over [0, n) in fixed blocks, on threads when n is large.
 template <class F>
 void split(Index n, Index work, Index block, const F& f) {
@@ -183,6 +194,24 @@ int available_count() { return tables_here().count; }
 const Table& available(int i) { return *tables_here().tables[i]; }
 const Table& active() { return t(); }
 void select(const Table& table) { chosen.store(&table, std::memory_order_relaxed); }
+
+int product_threads(Index m, Index n, Index k) {
+#if defined(_OPENMP)
+  const double work = double(m) * double(n) * double(k);
+  const Index extent = std::max(m, n);  // the side gemm splits
+  if (work < product_floor || work >= product_ceiling || extent < 2 * product_rows ||
+      omp_in_parallel() || forked.load(std::memory_order_relaxed)) {
+    return 1;
+  }
+  const int threads = std::max(1, std::min({omp_get_max_threads(), openblas_get_num_threads(),
+                                            static_cast<int>(extent / product_rows)}));
+  return threads > 1 && machine_busy(threads) ? 1 : threads;
+#else
+  (void)m, (void)n, (void)k;
+  return 1;
+#endif
+}
+
 Index parallel_threshold() { return threshold.load(std::memory_order_relaxed); }
 void set_parallel_threshold(Index n) { threshold.store(n, std::memory_order_relaxed); }
 

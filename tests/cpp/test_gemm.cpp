@@ -2,8 +2,10 @@
 // has it) MKL: every transpose combination, a single row (the matrix-vector path), an empty inner
 // dimension, assignment over NaN and accumulation, A B^T on both sides of the size up to which
 // B^T is copied out first, small shapes (MKL's generated kernels) and larger ones (its sgemm);
-// then MKL's kernel cache when it is full and filled from two threads.
+// the products the engine splits over its threads itself, by rows and by columns, on one and two
+// threads; then MKL's kernel cache when it is full and filled from two threads.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <limits>
 #include <random>
@@ -15,6 +17,7 @@
 
 #include "autograd/ops/gemm.h"
 #include "autograd/ops/gemm_mkl.h"
+#include "kernels/kernels.h"
 #include "matrix_testing.h"
 
 namespace {
@@ -113,6 +116,67 @@ INSTANTIATE_TEST_SUITE_P(
       return std::to_string(info.index) + "_" + std::to_string(c.m) + "x" + std::to_string(c.n) +
              "x" + std::to_string(c.k) + (std::get<1>(info.param) == Blas::mkl ? "_mkl" : "");
     });
+
+// Two threads whatever the machine's load, for one test.
+class TwoThreads {
+ public:
+  TwoThreads() : before_(omp_get_max_threads()) {
+    omp_set_num_threads(2);
+    velkor::kernels::set_load_check(false);
+  }
+  ~TwoThreads() {
+    omp_set_num_threads(before_);
+    velkor::kernels::set_load_check(true);
+  }
+  TwoThreads(const TwoThreads&) = delete;
+  TwoThreads& operator=(const TwoThreads&) = delete;
+
+ private:
+  int before_;
+};
+
+TEST(GemmSplit, ProductsOfMediumSizeAloneAreSplitOverTheThreads) {
+  namespace k = velkor::kernels;
+  TwoThreads two;
+  EXPECT_EQ(k::product_threads(32, 64, 64), 1);       // 2^17 multiply-adds: too small to gain
+  EXPECT_EQ(k::product_threads(128, 256, 784), 2);    // the medium benchmark's first layer
+  EXPECT_EQ(k::product_threads(784, 256, 128), 2);    // and its weight gradient
+  EXPECT_EQ(k::product_threads(512, 2048, 2048), 1);  // OpenBLAS's own threads are ahead here
+  EXPECT_EQ(k::product_threads(24, 20, 2000), 1);     // one block of 16 rows or columns at most
+  int nested = 0;
+#pragma omp parallel num_threads(2)
+  {
+#pragma omp master
+    nested = k::product_threads(128, 256, 784);
+  }
+  EXPECT_EQ(nested, 1);
+  omp_set_num_threads(1);
+  EXPECT_EQ(k::product_threads(128, 256, 784), 1);
+}
+
+// Each case in the split range: by rows (n <= m) or by columns, with blocks that are not all
+// full, op(A) or op(B) transposed, assigned over NaN or accumulated.
+class GemmSplit : public ::testing::TestWithParam<GemmCase> {};
+
+TEST_P(GemmSplit, MatchesTheLoopOnOneAndTwoThreads) {
+  TwoThreads two;
+  EXPECT_TRUE(run_case(GetParam(), 11)) << "two threads";
+  omp_set_num_threads(1);
+  EXPECT_TRUE(run_case(GetParam(), 11)) << "one thread";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GemmSplit,
+                         ::testing::Values(GemmCase{300, 100, 64, false, false, false},
+                                           GemmCase{300, 100, 64, true, false, true},
+                                           GemmCase{100, 300, 64, false, false, true},
+                                           GemmCase{100, 300, 64, false, true, false},
+                                           GemmCase{40, 17, 2000, true, true, false},
+                                           GemmCase{33, 130, 100, false, true, true}),
+                         [](const auto& info) {
+                           const GemmCase& c = info.param;
+                           return std::to_string(info.index) + "_" + std::to_string(c.m) + "x" +
+                                  std::to_string(c.n) + "x" + std::to_string(c.k);
+                         });
 
 TEST(GemmMkl, KernelCacheFullOrFilledFromTwoThreadsStillMultipliesRight) {
   SKIP_WITHOUT_MKL(Blas::mkl);

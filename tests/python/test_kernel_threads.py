@@ -106,7 +106,7 @@ def test_engine_passes_give_the_same_bits_at_one_and_two_threads(tmp_path):
 
 
 # A shape where OpenBLAS 0.3.21's sgemm rounds differently at one and two threads (the forward
-# product of a 600 -> 300 layer on 512 rows).
+# product of a 600 -> 600 layer on 512 rows, large enough that OpenBLAS splits it itself).
 PRODUCT_CHILD = """
 import sys
 import numpy as np
@@ -115,7 +115,7 @@ from threadpoolctl import threadpool_limits
 
 data = np.load(sys.argv[1])
 with threadpool_limits(1 if sys.argv[3] == "limit" else None):
-    layer = lc.DenseLayer(600, 300)
+    layer = lc.DenseLayer(600, 600)
     layer.parameters()[0].data[...] = data["w"]
     layer.parameters()[1].data[...] = data["b"]
     graph = lc.JITGraph(layer, lc.SGD(0.01), lc.MSELoss())
@@ -143,10 +143,10 @@ def test_products_are_identical_for_a_fixed_blas_thread_count(tmp_path):
     threadpoolctl sets it, and matches the reference at every thread count."""
     pytest.importorskip("threadpoolctl")
     rng = np.random.default_rng(7)
-    w = rng.uniform(-0.05, 0.05, (600, 300)).astype(np.float32)
-    b = rng.uniform(-0.05, 0.05, (1, 300)).astype(np.float32)
+    w = rng.uniform(-0.05, 0.05, (600, 600)).astype(np.float32)
+    b = rng.uniform(-0.05, 0.05, (1, 600)).astype(np.float32)
     x = rng.standard_normal((512, 600)).astype(np.float32)
-    t = rng.standard_normal((512, 300)).astype(np.float32)
+    t = rng.standard_normal((512, 600)).astype(np.float32)
     inputs = tmp_path / "inputs.npz"
     np.savez(inputs, w=w, b=b, x=x, t=t)
 

@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
+
 #if defined(EIGEN_USE_BLAS)
 // OpenBLAS's out-of-place transposed copy (an extension of the BLAS; row-major order 101,
 // transposed 112).
@@ -35,6 +39,20 @@ void set_blas(Blas library) {
 
 #if defined(EIGEN_USE_BLAS)
 namespace {
+
+// One sgemm call: the row-major product as its column-major transpose. Inside a parallel region
+// OpenBLAS's OpenMP build runs it on the calling thread alone.
+void sgemm_rows(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, const float* a,
+                Index lda, const float* b, Index ldb, float beta, float* c, Index ldc) {
+  const char ta = trans_b ? 'T' : 'N';
+  const char tb = trans_a ? 'T' : 'N';
+  const int mm = static_cast<int>(n), nn = static_cast<int>(m), kk = static_cast<int>(k);
+  // A leading dimension must be at least 1 even where the stored matrix has no columns.
+  const int la = static_cast<int>(std::max<Index>(ldb, 1));
+  const int lb = static_cast<int>(std::max<Index>(lda, 1));
+  const int lc = static_cast<int>(std::max<Index>(ldc, 1));
+  sgemm_(&ta, &tb, &mm, &nn, &kk, &alpha, b, &la, a, &lb, &beta, c, &lc);
+}
 
 // Products of up to this many multiply-adds (m n k) take the transposed copy below. Measured
 // with OpenBLAS 0.3.21 on AVX-512, one thread: a 32 x 64 x 64 dX product 3.9 us through the
@@ -95,14 +113,33 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
       product_bt_through_copy(m, n, k, alpha, a, lda, b, ldb, beta, c, ldc)) {
     return;
   }
-  const char ta = trans_b ? 'T' : 'N';
-  const char tb = trans_a ? 'T' : 'N';
-  const int mm = static_cast<int>(n), nn = static_cast<int>(m), kk = static_cast<int>(k);
-  // A leading dimension must be at least 1 even where the stored matrix has no columns.
-  const int la = static_cast<int>(std::max<Index>(ldb, 1));
-  const int lb = static_cast<int>(std::max<Index>(lda, 1));
-  const int lc = static_cast<int>(std::max<Index>(ldc, 1));
-  sgemm_(&ta, &tb, &mm, &nn, &kk, &alpha, b, &la, a, &lb, &beta, c, &lc);
+#if defined(_OPENMP)
+  const int split = kernels::product_threads(m, n, k);
+  if (split > 1) {
+    // Each thread one block of C, whatever the team's size: a block of rows with the same rows
+    // of op(A), where op(B), which every thread then reads whole, is the smaller operand, else
+    // a block of columns with the same columns of op(B). Inside the region OpenBLAS runs each
+    // call on its calling thread.
+    const bool by_rows = n <= m;
+    const Index extent = by_rows ? m : n;
+#pragma omp parallel num_threads(split)
+    {
+      const Index team = omp_get_num_threads();
+      const Index per = (extent + team * kernels::product_rows - 1) /
+                        (team * kernels::product_rows) * kernels::product_rows;
+      const Index i0 = omp_get_thread_num() * per, i1 = std::min(extent, i0 + per);
+      if (i0 < i1 && by_rows) {
+        sgemm_rows(trans_a, trans_b, i1 - i0, n, k, alpha, trans_a ? a + i0 : a + i0 * lda, lda, b,
+                   ldb, beta, c + i0 * ldc, ldc);
+      } else if (i0 < i1) {
+        sgemm_rows(trans_a, trans_b, m, i1 - i0, k, alpha, a, lda, trans_b ? b + i0 * ldb : b + i0,
+                   ldb, beta, c + i0, ldc);
+      }
+    }
+    return;
+  }
+#endif
+  sgemm_rows(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 #else
   using Stride = Eigen::OuterStride<>;
   using ConstMap = Eigen::Map<const Matrix, 0, Stride>;
