@@ -59,10 +59,9 @@ std::atomic<const Table*> chosen{tables_here().tables[0]};
 
 // Measured on a two-core AVX-512 machine (benchmarks/kernel_threshold.cpp, figures in
 // benchmarks/README.md): below 2^15 elements starting the second thread costs more than it
-// saves; from 2^20 (4 MB an array) a pass streams from memory at the rate one core already
-// draws, and two threads were slower.
+// saves. Above it two threads gain at every size measured on an idle machine, up to 2^21
+// elements (1.8 to 2 times faster from 2^20 up); a busy machine runs every pass on one thread.
 std::atomic<Index> threshold{Index{1} << 15};
-constexpr Index ceiling = Index{1} << 20;
 
 // Work is split into blocks of a fixed size (whatever the thread count; whole rows for
 // matrices), handed out to the threads in order. Every element is computed by the same code on
@@ -136,11 +135,11 @@ bool machine_busy(int threads) {
 }
 #endif
 
-// The threads for `work` elements: 1 outside [threshold, ceiling), inside a parallel region, in
+// The threads for `work` elements: 1 below the threshold, inside a parallel region, in
 // a forked child, on a busy machine, or where OpenMP or OpenBLAS is limited to one thread.
 int thread_count(Index work) {
 #if defined(_OPENMP)
-  if (work < threshold.load(std::memory_order_relaxed) || work >= ceiling || omp_in_parallel() ||
+  if (work < threshold.load(std::memory_order_relaxed) || omp_in_parallel() ||
       forked.load(std::memory_order_relaxed)) {
     return 1;
   }

@@ -105,15 +105,16 @@ const Table& available(int i);
 const Table& active();
 void select(const Table& table);
 
-// The element count from which a pass runs on more than one thread, up to 2^20 elements, where
-// passes are bound by memory (measured: see benchmarks/README.md). Settable for tests, which
-// force threads on small inputs.
-// The threads a product of m x n x k splits its m result rows over, in blocks of whole multiples
-// of product_rows (gemm.cpp): 1 where the product is too small or too large to gain from it, and
+// The threads a product of m x n x k is split over, one block of its result's rows or columns a
+// thread, whole multiples of product_rows (gemm.cpp): 1 where the product is too small or too
+// large to gain from it, and
 // wherever the element kernels would run on one thread (a parallel region, a forked child, a
 // busy machine, OpenMP or OpenBLAS limited to one thread).
 constexpr Index product_rows = 16;
 int product_threads(Index m, Index n, Index k);
+
+// The element count from which a pass runs on more than one thread (measured: see
+// benchmarks/README.md). Settable for tests, which force threads on small inputs.
 Index parallel_threshold();
 void set_parallel_threshold(Index n);
 
