@@ -260,7 +260,8 @@ void LoadWatch::recheck() {
   }
 }
 
-BlasThreads::BlasThreads() {
+BlasThreads::BlasThreads(bool may_thread) {
+  (void)may_thread;
 #if defined(_OPENMP)
   if (forked.load(std::memory_order_relaxed)) {
     // For good: the calling thread's own setting (OpenMP keeps one per thread), once per thread.
@@ -280,7 +281,7 @@ BlasThreads::BlasThreads() {
     omp_set_num_threads(threads);
     own_settings = true;
   }
-  if (threads > 1 && !omp_in_parallel() && machine_busy(threads)) {
+  if (may_thread && threads > 1 && !omp_in_parallel() && machine_busy(threads)) {
     omp_set_num_threads(1);
     restore_ = threads;
   }

@@ -172,10 +172,11 @@ class LoadWatch {
 
 // Held around every BLAS call: in a forked child, or on a busy machine for the duration of the
 // call, the calling thread's OpenMP thread count is 1, which OpenBLAS's OpenMP build follows, so
-// the product runs on the calling thread alone. Elsewhere it changes nothing.
+// the product runs on the calling thread alone. Elsewhere it changes nothing. A call the library
+// runs on one thread anyway (`may_thread` false) skips the look at the machine's load.
 class BlasThreads {
  public:
-  BlasThreads();
+  explicit BlasThreads(bool may_thread = true);
   ~BlasThreads();
   BlasThreads(const BlasThreads&) = delete;
   BlasThreads& operator=(const BlasThreads&) = delete;

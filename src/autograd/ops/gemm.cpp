@@ -99,8 +99,14 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
     return;
   }
 #if defined(EIGEN_USE_BLAS)
-  const kernels::BlasThreads threads;
-  if (m == 1 && !trans_a) {
+  // OpenBLAS 0.3.21 runs on the calling thread a matrix-vector product of fewer than 9216
+  // matrix elements and a matrix product of up to 2^18 multiply-adds (65536 times its default
+  // GEMM_MULTITHREAD_THRESHOLD of 4); those skip the look at the machine's load (a clock
+  // reading each: 1.5% of the small benchmark MLP's step, whose products are all that small).
+  const bool vector = m == 1 && !trans_a;
+  const double size = vector ? double(n) * double(k) : double(m) * double(n) * double(k);
+  const kernels::BlasThreads threads(size >= (vector ? 9216.0 : double(1 << 18)));
+  if (vector) {
     // One row (inference on a single sample): a matrix-vector product. Stored row-major, B is
     // the column-major n x k matrix B^T (or, when trans_b, the k x n matrix B^T of op(B)).
     const char t = trans_b ? 'T' : 'N';
