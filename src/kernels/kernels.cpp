@@ -157,8 +157,8 @@ int thread_count(Index work) {
 // synchronise several times a product: the medium benchmark's SGD step 13% faster and its Adam
 // step 9%; a 200 x 100 x 64 product 12 us against 35 us (23 us on one thread). At 2^17 (32 x 64
 // x 64) the best epoch of the small benchmark was level and its mean 70% slower, as the second
-// thread, woken for every product, is now and then not running; from 2^29 up OpenBLAS's own
-// threads were ahead by up to 5%.
+// thread, woken for every product, is now and then not running. At 2^26 (256 x 512 x 512) the
+// split was still 7% ahead; from 2^29 up OpenBLAS's own threads were ahead by up to 5%.
 constexpr double product_floor = double(1 << 18);
 constexpr double product_ceiling = double(1 << 27);
 

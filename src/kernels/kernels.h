@@ -107,9 +107,8 @@ void select(const Table& table);
 
 // The threads a product of m x n x k is split over, one block of its result's rows or columns a
 // thread, whole multiples of product_rows (gemm.cpp): 1 where the product is too small or too
-// large to gain from it, and
-// wherever the element kernels would run on one thread (a parallel region, a forked child, a
-// busy machine, OpenMP or OpenBLAS limited to one thread).
+// large to gain from it, and wherever the element kernels would run on one thread (a parallel
+// region, a forked child, a busy machine, OpenMP or OpenBLAS limited to one thread).
 constexpr Index product_rows = 16;
 int product_threads(Index m, Index n, Index k);
 
