@@ -227,7 +227,7 @@ void LoadWatch::reading(std::int64_t now, int runnable, int cores, int threads) 
   // Over readings count together only while they follow each other closely: one taken before
   // an idle spell says nothing about the load after it.
   const std::int64_t last = last_ns_.exchange(now, std::memory_order_relaxed);
-  if (last < 0 || now - last > stale_ns) over_since_ns_ = -1;
+  if (last < 0 || now - last > stale_ns) over_looks_ = 0;
   // Where one thread ran since the last reading, the workers the caller would wake are not
   // among the runnable.
   const bool one_thread = last >= 0 && busy_until_ns_.load(std::memory_order_relaxed) > last;
@@ -235,11 +235,12 @@ void LoadWatch::reading(std::int64_t now, int runnable, int cores, int threads) 
   const bool over = runnable >= 0 && runnable + added > std::max(cores, threads);
   std::int64_t next = now + period_ns;
   if (!over) {
-    over_since_ns_ = -1;
-  } else if (over_since_ns_ < 0) {
-    over_since_ns_ = now;
+    over_looks_ = 0;
+  } else if (over_looks_ + 1 < looks) {
+    ++over_looks_;
     next = now + confirm_ns;
   } else {
+    over_looks_ = looks;
     busy_until_ns_.store(now + period_ns + confirm_ns, std::memory_order_relaxed);
   }
   next_ns_.store(next, std::memory_order_relaxed);
@@ -249,7 +250,7 @@ void LoadWatch::clear() {
   next_ns_.store(0, std::memory_order_relaxed);
   busy_until_ns_.store(0, std::memory_order_relaxed);
   last_ns_.store(-1, std::memory_order_relaxed);
-  over_since_ns_ = -1;
+  over_looks_ = 0;
 }
 
 void LoadWatch::recheck() {

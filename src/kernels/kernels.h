@@ -138,9 +138,9 @@ void recheck_load();
 // The busy-machine decision, fed with readings of the machine's runnable threads and the time,
 // so that it can be tested without a real load. A reading is over when the runnable threads
 // (the caller and, while threads are in use, its spinning workers included) outnumber the
-// cores this process may use. An over reading is confirmed by a second one confirm_ns later,
-// so that a fit reacts within milliseconds while a moment's blip (a kernel thread, a short
-// process) costs nothing; a confirmed load gives one thread until just after the next reading,
+// cores this process may use. An over reading is confirmed by two more, confirm_ns apart, so
+// that a fit reacts within milliseconds while a moment's blip (a kernel thread, a short process)
+// costs nothing; a confirmed load gives one thread until just after the next reading,
 // so the threads come back within a period of its end (another library's workers spin for
 // about 100 ms after their last product: a longer hold would outlast them by far). Where one
 // thread ran since the last reading, a reading adds the threads the caller would wake, so that
@@ -149,7 +149,8 @@ void recheck_load();
 class LoadWatch {
  public:
   static constexpr std::int64_t period_ns = 50'000'000;  // between readings
-  static constexpr std::int64_t confirm_ns = 2'000'000;  // the second look at an over reading
+  static constexpr std::int64_t confirm_ns = 2'000'000;  // between the looks at an over reading
+  static constexpr int looks = 3;                        // over readings in a row for a load
   static constexpr std::int64_t stale_ns = 500'000'000;  // an older reading says nothing now
   static constexpr std::int64_t fresh_ns = 5'000'000;    // recheck() takes no younger reading
 
@@ -166,7 +167,7 @@ class LoadWatch {
   std::atomic<std::int64_t> next_ns_{0};        // when the next reading is due
   std::atomic<std::int64_t> busy_until_ns_{0};  // one thread before this time
   std::atomic<std::int64_t> last_ns_{-1};       // the last reading's time
-  std::int64_t over_since_ns_ = -1;  // first of the current run of over readings; the reader's
+  int over_looks_ = 0;                          // over readings in a row so far; the reader's
 };
 
 // Held around every BLAS call: in a forked child, or on a busy machine for the duration of the

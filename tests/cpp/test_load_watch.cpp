@@ -89,6 +89,7 @@ TEST_P(LoadWatchBlips, AMomentsWorkCostsTheThreadsAtMostAPeriod) {
 
 INSTANTIATE_TEST_SUITE_P(Blips, LoadWatchBlips,
                          ::testing::Values(Blip{"one_ms_at_a_reading", 50, 51, 0},
+                                           Blip{"three_ms_from_a_reading", 200, 203, 0},
                                            Blip{"between_two_readings", 120, 125, 0},
                                            Blip{"ten_ms", 150, 160,
                                                 (Watch::period_ns + Watch::confirm_ns) / ms}),
@@ -100,7 +101,7 @@ TEST(LoadWatch, APassThatStartsUnderLoadRunsOnOneThreadWithinMilliseconds) {
   EXPECT_EQ(count_one_thread(run, 0, 30), 0);
   const int first = first_one_thread(run);
   EXPECT_GE(first, 30);
-  EXPECT_LE(first, 30 + Watch::confirm_ns / ms);
+  EXPECT_LE(first, 30 + (Watch::looks - 1) * Watch::confirm_ns / ms);
   EXPECT_EQ(count_one_thread(run, first, 200), 200 - first);
 }
 
@@ -109,7 +110,7 @@ TEST(LoadWatch, ALastingLoadKeepsOneThreadAndItsEndGivesTheThreadsBackSoon) {
   const Timeline run = simulate(3000, [](std::int64_t t) { return t < 1500 ? 2 : 0; });
   const int first = first_one_thread(run);
   ASSERT_GE(first, 0);
-  EXPECT_LE(first, Watch::confirm_ns / ms);
+  EXPECT_LE(first, (Watch::looks - 1) * Watch::confirm_ns / ms);
   EXPECT_EQ(count_one_thread(run, first, 1500), 1500 - first);
   const std::int64_t back = 1500 + 2 * (Watch::period_ns + Watch::confirm_ns) / ms;
   EXPECT_EQ(count_one_thread(run, back, 3000), 0);
@@ -121,7 +122,7 @@ TEST(LoadWatch, OneCompetingProcessKeepsOneThreadWithoutFlapping) {
   const Timeline run = simulate(2000, [](std::int64_t) { return 1; });
   const int first = first_one_thread(run);
   ASSERT_GE(first, 0);
-  EXPECT_LE(first, Watch::confirm_ns / ms);
+  EXPECT_LE(first, (Watch::looks - 1) * Watch::confirm_ns / ms);
   EXPECT_EQ(count_one_thread(run, first, 2000), 2000 - first);
 }
 

@@ -192,8 +192,9 @@ TEST(SteadyState, ABusyMachineFoundDuringTrainingAllocatesNothing) {
                                  .count() +
                              10'000'000'000;
     const int threads = omp_get_max_threads();
-    k::load_watch().reading(now, 1000, 1, threads);
-    k::load_watch().reading(now + k::LoadWatch::confirm_ns, 1000, 1, threads);
+    for (int look = 0; look < k::LoadWatch::looks; ++look) {
+      k::load_watch().reading(now + look * k::LoadWatch::confirm_ns, 1000, 1, threads);
+    }
     for (int i = 0; i < 50; ++i) g.train_step();
     allocated = allocations.load() - before;
     k::load_watch().clear();
