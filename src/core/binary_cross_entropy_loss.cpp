@@ -1,6 +1,6 @@
 // BinaryCrossEntropyLoss forward: the target check, then one pass (kernels::bce_logits) that sums
-// the loss and writes the gradient. The replay checks a loader's targets once per call, as a
-// whole, and skips the check of every batch.
+// the loss and writes the gradient. The replay checks a loader's targets as a whole at every
+// pass, and skips the check of every batch.
 #include "core/binary_cross_entropy_loss.h"
 
 #include <stdexcept>

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 #if defined(_OPENMP)
 #include <omp.h>
@@ -135,16 +136,22 @@ bool machine_busy(int threads) {
 }
 #endif
 
-// The threads for `work` elements: 1 below the threshold, inside a parallel region, in
-// a forked child, on a busy machine, or where OpenMP or OpenBLAS is limited to one thread.
+#if defined(_OPENMP)
+// The threads OpenMP and OpenBLAS allow, at most `cap`: 1 inside a parallel region, in a forked
+// child, or on a busy machine.
+int allowed_threads(int cap) {
+  if (omp_in_parallel() || forked.load(std::memory_order_relaxed)) return 1;
+  const int threads =
+      std::max(1, std::min({omp_get_max_threads(), openblas_get_num_threads(), cap}));
+  return threads > 1 && machine_busy(threads) ? 1 : threads;
+}
+#endif
+
+// The threads for `work` elements: 1 below the threshold, else what allowed_threads gives.
 int thread_count(Index work) {
 #if defined(_OPENMP)
-  if (work < threshold.load(std::memory_order_relaxed) || omp_in_parallel() ||
-      forked.load(std::memory_order_relaxed)) {
-    return 1;
-  }
-  const int threads = std::max(1, std::min(omp_get_max_threads(), openblas_get_num_threads()));
-  return threads > 1 && machine_busy(threads) ? 1 : threads;
+  if (work < threshold.load(std::memory_order_relaxed)) return 1;
+  return allowed_threads(std::numeric_limits<int>::max());
 #else
   (void)work;
   return 1;
@@ -198,13 +205,8 @@ int product_threads(Index m, Index n, Index k) {
 #if defined(_OPENMP)
   const double work = double(m) * double(n) * double(k);
   const Index extent = std::max(m, n);  // the side gemm splits
-  if (work < product_floor || work >= product_ceiling || extent < 2 * product_rows ||
-      omp_in_parallel() || forked.load(std::memory_order_relaxed)) {
-    return 1;
-  }
-  const int threads = std::max(1, std::min({omp_get_max_threads(), openblas_get_num_threads(),
-                                            static_cast<int>(extent / product_rows)}));
-  return threads > 1 && machine_busy(threads) ? 1 : threads;
+  if (work < product_floor || work >= product_ceiling || extent < 2 * product_rows) return 1;
+  return allowed_threads(static_cast<int>(extent / product_rows));  // extent < 2^27 here
 #else
   (void)m, (void)n, (void)k;
   return 1;
