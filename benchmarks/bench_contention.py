@@ -21,8 +21,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_mlp import SIZES, glorot_weights, make_data, worker_lumarc  # noqa: E402
 
-# Epochs per timed run: long enough (about 0.3 s idle) to span many scheduler time slices.
-EPOCHS = {"small": 4, "medium": 1, "large": 1}
+# Epochs per timed run: long enough (at least about 0.3 s idle on two AVX-512 cores) to span
+# many scheduler time slices; a run of a few time slices is decided by where they fall.
+EPOCHS = {"small": 64, "medium": 4, "large": 1}
 # One competing process: a busy loop that ends by itself after the given seconds.
 LOAD = "import time\nend = time.monotonic() + {seconds}\nwhile time.monotonic() < end:\n    pass\n"
 
