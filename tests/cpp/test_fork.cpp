@@ -1,13 +1,12 @@
-// A child made by fork() after the parent ran a pass and a product on two threads: the pass and a
-// product that is split over OpenBLAS's threads in the parent must finish in the child (libgomp's
-// pool does not survive fork; without the fork handler the child waits for ever) and give the
-// parent's numbers. The child has 30 s, then SIGALRM ends it.
+// A child made by fork() after the parent ran a pass and products on two threads: the pass, a
+// product the engine splits over its own threads and one that OpenBLAS splits over its threads
+// must finish in the child (libgomp's pool does not survive fork; without the fork handler the
+// child waits for ever) and give the parent's numbers. The child has 30 s, then SIGALRM ends it.
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <limits>
 #include <vector>
 
 #include "autograd/ops/gemm.h"
@@ -18,33 +17,44 @@ namespace {
 namespace k = velkor::kernels;
 namespace ops = velkor::autograd::ops;
 
-// 256 x 512 times 512 x 256: large enough for OpenBLAS to use both threads; 2^17 elements copied.
-constexpr k::Index m = 256, inner = 512, n = 256, elements = 1 << 17;
-
-struct Work {
-  std::vector<float> a = std::vector<float>(m * inner), b = std::vector<float>(inner * n);
-  std::vector<float> from = std::vector<float>(elements);
-  Work() {
+// m x inner times inner x n, on small integers so that every sum is exact in float.
+struct Product {
+  k::Index m, inner, n;
+  std::vector<float> a = std::vector<float>(m * inner), b = std::vector<float>(inner * n), want;
+  Product(k::Index m_, k::Index inner_, k::Index n_) : m(m_), inner(inner_), n(n_) {
     for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i % 7) - 3.0f;
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 5) - 2.0f;
+    want.assign(m * n, 0.0f);
+    for (k::Index i = 0; i < m; ++i) {
+      for (k::Index l = 0; l < inner; ++l) {
+        for (k::Index j = 0; j < n; ++j) want[i * n + j] += a[i * inner + l] * b[l * n + j];
+      }
+    }
+  }
+  bool run() const {
+    std::vector<float> c(m * n);
+    ops::gemm(false, false, m, n, inner, 1.0f, a.data(), inner, b.data(), n, 0.0f, c.data(), n);
+    return c == want;
+  }
+};
+
+constexpr k::Index elements = 1 << 17;  // copied by a pass of two blocks or more
+
+struct Work {
+  std::vector<float> from = std::vector<float>(elements);
+  // 2^25 multiply-adds, split by the engine; 2^27, split by OpenBLAS itself.
+  const Product split_by_engine{256, 512, 256}, split_by_openblas{512, 512, 512};
+  Work() {
     for (std::size_t i = 0; i < from.size(); ++i) from[i] = static_cast<float>(i);
   }
-  // The pass and the product; true when both give exact, known values (small integers).
+  // The pass and the products; true when all give their exact, known values.
   bool run() const {
-    std::vector<float> to(elements, 1.0f), c(m * n);
+    std::vector<float> to(elements, 1.0f);
     k::copy_or_add(from.data(), to.data(), elements, false);
-    ops::gemm(false, false, m, n, inner, 1.0f, a.data(), inner, b.data(), n, 0.0f, c.data(), n);
     for (k::Index i = 0; i < elements; ++i) {
       if (to[i] != static_cast<float>(i) + 1.0f) return false;
     }
-    for (k::Index i = 0; i < m; ++i) {
-      for (k::Index j = 0; j < n; ++j) {
-        double want = 0.0;
-        for (k::Index l = 0; l < inner; ++l) want += double(a[i * inner + l]) * b[l * n + j];
-        if (c[i * n + j] != static_cast<float>(want)) return false;
-      }
-    }
-    return true;
+    return split_by_engine.run() && split_by_openblas.run();
   }
 };
 
@@ -56,6 +66,10 @@ TEST(Fork, AChildRunsPassesAndProductsAfterTheParentUsedTwoThreads) {
   k::set_parallel_threshold(0);
   k::set_load_check(false);  // two threads in the parent whatever the machine's load
   const Work work;
+  const Product& ours = work.split_by_engine;
+  const Product& theirs = work.split_by_openblas;
+  ASSERT_EQ(k::product_threads(ours.m, ours.n, ours.inner), 2);
+  ASSERT_EQ(k::product_threads(theirs.m, theirs.n, theirs.inner), 1);  // too large for ours
   ASSERT_TRUE(work.run());
   EXPECT_FALSE(k::in_forked_child());
 
