@@ -13,7 +13,7 @@ import pytest
 
 SANITIZED = bool(os.environ.get("LUMARC_SANITIZED"))
 ROUNDS = 2 if SANITIZED else 4
-# Large enough that OpenBLAS splits each product over its worker threads.
+# Wide enough that each training product is split over the threads (by the engine itself).
 WIDTH = 128 if SANITIZED else 256
 
 
@@ -83,7 +83,9 @@ class Trainer:
 class Predictor:
     def __init__(self, lc, seed, width, python_op=False, calls=20):
         self.model = make_mlp(lc, seed, width, python_op)
-        self.x = make_data(seed + 1, width, rows=256)[0]
+        # Rows enough for a first product of 2^27 multiply-adds, which OpenBLAS splits over its
+        # own worker threads (at these widths with the same bits on one thread as on two).
+        self.x = make_data(seed + 1, width, rows=(1 << 27) // (width * width))[0]
         self.calls = calls
 
     def run(self):
@@ -128,7 +130,7 @@ def run_together(jobs):
 
 
 def same(a, b):
-    """Exact equality of two lists of arrays (OpenBLAS splits products without changing sums)."""
+    """Exact equality of two lists of arrays (the products here split without changing sums)."""
     return all(np.array_equal(x, y) for x, y in zip(a, b, strict=True))
 
 

@@ -15,7 +15,7 @@ import lumarc_core as lc
 
 # The batch copy (256 x 512) and the SGD update of W (512 x 64) are 2^15 elements or more, so
 # they run on OpenMP threads where two are allowed, and the product (256 x 512 x 64) is large
-# enough for OpenBLAS to split it over its threads.
+# enough for the engine to split it over those threads.
 SCRIPT = """
 import multiprocessing as mp
 import sys
@@ -52,7 +52,7 @@ def task(seed):
 
 if __name__ == "__main__":
     method, while_training, pools = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
-    fit(0)  # the parent trains first: its OpenMP pool and OpenBLAS's threads have run
+    fit(0)  # the parent trains first: its OpenMP pool has run
     stop = threading.Event()
     trainer = threading.Thread(target=lambda: [fit(1) for _ in iter(stop.is_set, True)])
     if while_training:
