@@ -3,13 +3,13 @@
 // must finish in the child (libgomp's pool does not survive fork; without the fork handler the
 // child waits for ever) and give the parent's numbers. The child has 30 s, then SIGALRM ends it.
 #include <gtest/gtest.h>
-#include <omp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "autograd/ops/gemm.h"
+#include "kernel_settings.h"
 #include "kernels/kernels.h"
 
 namespace {
@@ -60,11 +60,8 @@ struct Work {
 
 TEST(Fork, AChildRunsPassesAndProductsAfterTheParentUsedTwoThreads) {
   ASSERT_TRUE(k::fork_handler_installed());
-  const int threads_before = omp_get_max_threads();
-  const k::Index threshold_before = k::parallel_threshold();
-  omp_set_num_threads(2);
-  k::set_parallel_threshold(0);
-  k::set_load_check(false);  // two threads in the parent whatever the machine's load
+  lumarc::testing::KernelSettings settings;
+  settings.use(0, 2);  // two threads in the parent whatever the machine's load
   const Work work;
   const Product& ours = work.split_by_engine;
   const Product& theirs = work.split_by_openblas;
@@ -81,9 +78,6 @@ TEST(Fork, AChildRunsPassesAndProductsAfterTheParentUsedTwoThreads) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  omp_set_num_threads(threads_before);
-  k::set_parallel_threshold(threshold_before);
-  k::set_load_check(true);
   ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed (signal "
                                  << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child computed other numbers";

@@ -2,10 +2,8 @@
 // losses, weights and parameter gradients within float32 rounding, for every built-in op, for
 // shared weights, a smaller last batch and a model with an op the plan cannot see through.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <functional>
-#include <limits>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -21,6 +19,7 @@
 #include "core/mse_loss.h"
 #include "core/rule_optimizer.h"
 #include "core/softmax_cross_entropy_loss.h"
+#include "kernel_settings.h"
 #include "kernels/kernels.h"
 #include "layers/activation.h"
 #include "layers/dense_layer.h"
@@ -257,14 +256,7 @@ TEST(FusedReplay, ResetTapeFallsBackToItsOwnWalks) {
 // enough that passes, column sums and updates span several blocks.
 TEST(KernelPathsInTraining, SameBitsOnEveryPathAndThreadCount) {
   namespace k = velkor::kernels;
-  const int threads_before = omp_get_max_threads();
-  const k::Index threshold_before = k::parallel_threshold();
-  const auto use = [](int path, int threads) {
-    k::select(k::available(path));
-    omp_set_num_threads(threads);
-    k::set_parallel_threshold(threads > 1 ? 0 : std::numeric_limits<k::Index>::max());
-    k::set_load_check(threads == 1);  // two threads even on a busy machine
-  };
+  lumarc::testing::KernelSettings settings;
   const Case wide{"wide",
                   [](Sequential& m) {
                     m.add_module(dense(40, 300));
@@ -282,11 +274,11 @@ TEST(KernelPathsInTraining, SameBitsOnEveryPathAndThreadCount) {
                   true,
                   true};
   for (bool fused : {false, true}) {
-    use(k::available_count() - 1, 1);
+    settings.use(k::available_count() - 1, 1);
     const Training want = train(wide, fused);
     for (int path = 0; path < k::available_count(); ++path) {
       for (int threads : {1, 2}) {
-        use(path, threads);
+        settings.use(path, threads);
         const Training got = train(wide, fused);
         const std::string where = std::string(k::active().name) + ", " + std::to_string(threads) +
                                   " threads, fused " + std::to_string(fused);
@@ -299,10 +291,6 @@ TEST(KernelPathsInTraining, SameBitsOnEveryPathAndThreadCount) {
       }
     }
   }
-  k::select(k::available(0));
-  omp_set_num_threads(threads_before);
-  k::set_parallel_threshold(threshold_before);
-  k::set_load_check(true);
 }
 
 }  // namespace

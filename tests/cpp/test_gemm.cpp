@@ -5,7 +5,6 @@
 // the products the engine splits over its threads itself, by rows and by columns, on one and two
 // threads; then MKL's kernel cache when it is full and filled from two threads.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <limits>
 #include <random>
@@ -17,6 +16,7 @@
 
 #include "autograd/ops/gemm.h"
 #include "autograd/ops/gemm_mkl.h"
+#include "kernel_settings.h"
 #include "kernels/kernels.h"
 #include "matrix_testing.h"
 
@@ -117,27 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
              "x" + std::to_string(c.k) + (std::get<1>(info.param) == Blas::mkl ? "_mkl" : "");
     });
 
-// Two threads whatever the machine's load, for one test.
-class TwoThreads {
- public:
-  TwoThreads() : before_(omp_get_max_threads()) {
-    omp_set_num_threads(2);
-    velkor::kernels::set_load_check(false);
-  }
-  ~TwoThreads() {
-    omp_set_num_threads(before_);
-    velkor::kernels::set_load_check(true);
-  }
-  TwoThreads(const TwoThreads&) = delete;
-  TwoThreads& operator=(const TwoThreads&) = delete;
-
- private:
-  int before_;
-};
-
 TEST(GemmSplit, ProductsOfMediumSizeAloneAreSplitOverTheThreads) {
   namespace k = velkor::kernels;
-  TwoThreads two;
+  lumarc::testing::KernelSettings settings;
+  settings.use(0, 2);
   EXPECT_EQ(k::product_threads(32, 64, 64), 1);       // 2^17 multiply-adds: too small to gain
   EXPECT_EQ(k::product_threads(128, 256, 784), 2);    // the medium benchmark's first layer
   EXPECT_EQ(k::product_threads(784, 256, 128), 2);    // and its weight gradient
@@ -150,7 +133,7 @@ TEST(GemmSplit, ProductsOfMediumSizeAloneAreSplitOverTheThreads) {
     nested = k::product_threads(128, 256, 784);
   }
   EXPECT_EQ(nested, 1);
-  omp_set_num_threads(1);
+  settings.use(0, 1);
   EXPECT_EQ(k::product_threads(128, 256, 784), 1);
 }
 
@@ -159,9 +142,10 @@ TEST(GemmSplit, ProductsOfMediumSizeAloneAreSplitOverTheThreads) {
 class GemmSplit : public ::testing::TestWithParam<GemmCase> {};
 
 TEST_P(GemmSplit, MatchesTheLoopOnOneAndTwoThreads) {
-  TwoThreads two;
+  lumarc::testing::KernelSettings settings;
+  settings.use(0, 2);
   EXPECT_TRUE(run_case(GetParam(), 11)) << "two threads";
-  omp_set_num_threads(1);
+  settings.use(0, 1);
   EXPECT_TRUE(run_case(GetParam(), 11)) << "one thread";
 }
 

@@ -3,7 +3,6 @@
 // against a reference written out here element by element, bit for bit where the kernel is a
 // few exactly rounded operations, and against the baseline path bit for bit everywhere.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/rule_optimizer.h"
+#include "kernel_settings.h"
 #include "kernels/kernels.h"
 
 namespace {
@@ -256,23 +256,9 @@ class KernelPaths : public ::testing::TestWithParam<Setting> {
     if (GetParam().path >= k::available_count()) {
       GTEST_SKIP() << "this processor has " << k::available_count() << " paths";
     }
-    threads_before_ = omp_get_max_threads();
-    threshold_before_ = k::parallel_threshold();
   }
-  void TearDown() override {
-    k::select(k::available(0));
-    omp_set_num_threads(threads_before_);
-    k::set_parallel_threshold(threshold_before_);
-    k::set_load_check(true);
-  }
-  void use(int path, int threads) {
-    k::select(k::available(path));
-    omp_set_num_threads(threads);
-    k::set_parallel_threshold(threads > 1 ? 0 : std::numeric_limits<Index>::max());
-    k::set_load_check(threads == 1);  // two threads even on a busy machine
-  }
-  int threads_before_ = 1;
-  Index threshold_before_ = 0;
+  void use(int path, int threads) { settings_.use(path, threads); }
+  lumarc::testing::KernelSettings settings_;
 };
 
 TEST_P(KernelPaths, EveryKernelMatchesItsReferenceAndTheBaselineBitForBit) {
