@@ -64,10 +64,14 @@ std::atomic<const Table*> chosen{tables_here().tables[0]};
 // elements (1.8 to 2 times faster from 2^20 up); a busy machine runs every pass on one thread.
 std::atomic<Index> threshold{Index{1} << 15};
 
-// Work is split into blocks of a fixed size (whatever the thread count; whole rows for
-// matrices), handed out to the threads in order. Every element is computed by the same code on
-// any split, so the split changes timing only.
+// A pass of at most block_elements elements (or rows of about as many) stays on one thread;
+// a larger one is cut into one contiguous share a thread, as equal as whole cache lines (whole
+// rows for matrices) allow, so that the threads finish together. Fixed blocks of block_elements
+// handed out in order left one thread with up to a whole block more: 4 blocks against 2.1 for
+// the medium benchmark's batch copy, 7 against 6 for its Adam pass over the first weights.
+// Every element is computed by the same code on any split, so the split changes timing only.
 constexpr Index block_elements = 1 << 14;
+constexpr Index line_floats = 64 / sizeof(float);
 
 // Set in a child made by fork(). libgomp's thread pool does not survive fork: the child keeps
 // the parent's pool records but none of its threads, so a parallel region there waits for ever
@@ -169,24 +173,45 @@ int thread_count(Index work) {
 constexpr double product_floor = double(1 << 18);
 constexpr double product_ceiling = double(1 << 27);
 
-// f(begin, end) over [0, n) in fixed blocks, on threads when n is large.
+// f(begin, end) over [0, n) units (elements or rows), on threads when `work` is large and n
+// is more than one `block`: one share a thread, a multiple of `unit`, the last share shorter.
 template <class F>
-void split(Index n, Index work, Index block, const F& f) {
+void split(Index n, Index work, Index block, Index unit, const F& f) {
   const int threads = thread_count(work);
   if (threads == 1 || n <= block) {
     f(Index{0}, n);
     return;
   }
-  const Index blocks = (n + block - 1) / block;
 #if defined(_OPENMP)
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel num_threads(threads)
+  {
+    // The team OpenMP gives, which can be smaller than asked for.
+    const Index team = omp_get_num_threads();
+    const Index share = ((n + unit - 1) / unit + team - 1) / team * unit;
+    const Index begin = std::min(n, omp_get_thread_num() * share);
+    const Index end = std::min(n, begin + share);
+    if (begin < end) f(begin, end);
+  }
+#else
+  (void)unit;
+  f(Index{0}, n);
 #endif
-  for (Index i = 0; i < blocks; ++i) f(i * block, std::min(n, (i + 1) * block));
 }
 
-// Rows of `cols` floats in one block: about block_elements, at least one row.
+template <class F>
+void split_elements(Index n, const F& f) {
+  split(n, n, block_elements, line_floats, f);
+}
+
+// Rows of `cols` floats that make about block_elements, at least one row: a matrix of no more
+// rows stays on one thread.
 Index rows_per_block(Index cols) {
   return std::max<Index>(1, block_elements / std::max<Index>(cols, 1));
+}
+
+template <class F>
+void split_rows(Index rows, Index cols, const F& f) {
+  split(rows, rows * cols, rows_per_block(cols), 1, f);
 }
 
 const Table& t() {
@@ -297,18 +322,18 @@ BlasThreads::~BlasThreads() {
 #endif
 }
 
-// Matrices split by blocks of rows.
+// Matrices split by rows.
 
 void add_bias(const float* x, const float* b, float* y, Index rows, Index cols) {
   const Table& k = t();
-  split(rows, rows * cols, rows_per_block(cols), [&](Index r0, Index r1) {
+  split_rows(rows, cols, [&](Index r0, Index r1) {
     k.add_bias(x + r0 * cols, b, y + r0 * cols, r1 - r0, cols, cols);
   });
 }
 
 void bias_relu(const float* z, const float* b, float* a, float* h, Index rows, Index cols) {
   const Table& k = t();
-  split(rows, rows * cols, rows_per_block(cols), [&](Index r0, Index r1) {
+  split_rows(rows, cols, [&](Index r0, Index r1) {
     const Index o = r0 * cols;
     k.bias_relu(z + o, b, a + o, h + o, r1 - r0, cols, cols);
   });
@@ -316,21 +341,21 @@ void bias_relu(const float* z, const float* b, float* a, float* h, Index rows, I
 
 void activation(autograd::Activation kind, const float* x, float* y, Index n, float a) {
   const ActivationKernels& k = t().activations[static_cast<int>(kind)];
-  split(n, n, block_elements, [&](Index e0, Index e1) { k.forward(x + e0, y + e0, e1 - e0, a); });
+  split_elements(n, [&](Index e0, Index e1) { k.forward(x + e0, y + e0, e1 - e0, a); });
 }
 
 void activation_grad(autograd::Activation kind, const float* x, const float* y, const float* gy,
                      float* gx, Index n, float a, bool assign) {
   const ActivationKernels& k = t().activations[static_cast<int>(kind)];
-  split(n, n, block_elements, [&](Index e0, Index e1) {
+  split_elements(n, [&](Index e0, Index e1) {
     k.backward(x + e0, y + e0, gy + e0, gx + e0, e1 - e0, a, assign);
   });
 }
 
 void copy_or_add(const float* from, float* to, Index n, bool assign) {
   const Table& k = t();
-  split(n, n, block_elements,
-        [&](Index e0, Index e1) { k.copy_or_add(from + e0, to + e0, e1 - e0, assign); });
+  split_elements(n,
+                 [&](Index e0, Index e1) { k.copy_or_add(from + e0, to + e0, e1 - e0, assign); });
 }
 
 // The column sums stay on one thread: split by columns, two threads write the cache line at
@@ -354,14 +379,13 @@ void relu_grad_column_sums(const float* x, const float* gy, float* gx, float* gb
 
 void add_scaled(float* g, const float* w, float l2, Index n) {
   const Table& k = t();
-  split(n, n, block_elements,
-        [&](Index e0, Index e1) { k.add_scaled(g + e0, w + e0, l2, e1 - e0); });
+  split_elements(n, [&](Index e0, Index e1) { k.add_scaled(g + e0, w + e0, l2, e1 - e0); });
 }
 
 void update(int rule, int variant, int states, float* w, float* const* state, const float* g,
             Index n, const void* constants) {
   const UpdateKernel f = t().updates[rule][variant];
-  split(n, n, block_elements, [&](Index e0, Index e1) {
+  split_elements(n, [&](Index e0, Index e1) {
     float* s[core::kMaxRuleStates];
     for (int i = 0; i < states; ++i) s[i] = state[i] + e0;
     f(w + e0, s, g + e0, e1 - e0, constants);
@@ -378,14 +402,14 @@ float bce_logits(const float* z, const float* tr, float* g, Index n, float r) {
 
 void gather_rows(const float* src, Index cols, const int* rows, Index count, float* dst) {
   const Table& k = t();
-  split(count, count * cols, rows_per_block(cols),
-        [&](Index r0, Index r1) { k.gather_rows(src, cols, rows + r0, r1 - r0, dst + r0 * cols); });
+  split_rows(count, cols, [&](Index r0, Index r1) {
+    k.gather_rows(src, cols, rows + r0, r1 - r0, dst + r0 * cols);
+  });
 }
 
 void exp_nonpositive(const float* x, float* y, Index n) {
   const Table& k = t();
-  split(n, n, block_elements,
-        [&](Index e0, Index e1) { k.exp_nonpositive(x + e0, y + e0, e1 - e0); });
+  split_elements(n, [&](Index e0, Index e1) { k.exp_nonpositive(x + e0, y + e0, e1 - e0); });
 }
 
 float softmax_xent_rows(float* z, const float* tr, const float* classes, Index rows, Index cols,
@@ -395,7 +419,7 @@ float softmax_xent_rows(float* z, const float* tr, const float* classes, Index r
 
 void log_positive(const float* x, float* y, Index n) {
   const Table& k = t();
-  split(n, n, block_elements, [&](Index e0, Index e1) { k.log_positive(x + e0, y + e0, e1 - e0); });
+  split_elements(n, [&](Index e0, Index e1) { k.log_positive(x + e0, y + e0, e1 - e0); });
 }
 
 }  // namespace velkor::kernels

@@ -5,9 +5,9 @@
 // module loads; large element-wise passes are spread over the OpenMP threads the BLAS uses.
 //
 // Every path gives the same bits: contraction is off, no loop reassociates a sum, and fused
-// multiply-adds are written out where they are meant. Threads split work into blocks of a fixed
-// size, so each element (and each column sum) is computed by the same code in the same order
-// whatever the thread count.
+// multiply-adds are written out where they are meant. Threads split element-wise work into
+// contiguous shares and leave column sums whole, so each element (and each column sum) is
+// computed by the same code in the same order whatever the thread count.
 #pragma once
 
 #include <array>

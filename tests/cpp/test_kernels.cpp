@@ -24,8 +24,9 @@ namespace k = velkor::kernels;
 using k::Index;
 using Floats = std::vector<float>;
 
-// 300 x 200: split into four blocks of rows and four blocks of 64 columns.
-constexpr Index rows = 300, cols = 200, n = rows * cols;
+// 299 x 200: on two threads each pass is cut in two, the second share shorter and, for
+// element-wise passes, ending inside a cache line; column sums run in blocks of 64 columns.
+constexpr Index rows = 299, cols = 200, n = rows * cols;
 
 // Values over many magnitudes with the edge cases of the masks: +-0, NaN, +-inf.
 Floats inputs(unsigned seed) {
