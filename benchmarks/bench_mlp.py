@@ -603,6 +603,18 @@ def runnable_threads():
         return None
 
 
+def steal_seconds():
+    """CPU time the hypervisor has given to other guests since boot, summed over this machine's
+    CPUs (the eighth figure of /proc/stat's "cpu" line), in seconds; None where it cannot be
+    read. Its growth during a run says the run's figures were taken on a slowed machine."""
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+        return int(fields[8]) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def wait_for_quiet(timeout=2.0, quiet_for=0.02):
     """Waits (up to `timeout` seconds) until no thread but this one has been runnable for
     `quiet_for` seconds: the last peer's BLAS and OpenMP workers spin for a while after its turn
@@ -783,8 +795,12 @@ def main():
     pythons = {"torch": args.torch_python} if args.torch_python else {}
     all_results = {}
     for size in args.sizes.split(","):
+        stolen = steal_seconds()
         results = measure(size, args.peers.split(","), args.repeats, pythons)
         report(size, results)
+        if stolen is not None:
+            stolen = steal_seconds() - stolen
+            print(f"  CPU time stolen by the hypervisor during these turns: {stolen:.2f} s")
         all_results[size] = results
     blas = sorted(
         {line for rs in all_results.values() for r in rs.values() for line in r.get("blas", [])}
