@@ -795,12 +795,12 @@ def main():
     pythons = {"torch": args.torch_python} if args.torch_python else {}
     all_results = {}
     for size in args.sizes.split(","):
-        stolen = steal_seconds()
+        before = steal_seconds()
         results = measure(size, args.peers.split(","), args.repeats, pythons)
         report(size, results)
-        if stolen is not None:
-            stolen = steal_seconds() - stolen
-            print(f"  CPU time stolen by the hypervisor during these turns: {stolen:.2f} s")
+        after = steal_seconds()
+        if before is not None and after is not None:
+            print(f"  CPU time stolen by the hypervisor during these turns: {after - before:.2f} s")
         all_results[size] = results
     blas = sorted(
         {line for rs in all_results.values() for r in rs.values() for line in r.get("blas", [])}
