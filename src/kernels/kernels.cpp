@@ -185,12 +185,8 @@ void split(Index n, Index work, Index block, Index unit, const F& f) {
 #if defined(_OPENMP)
 #pragma omp parallel num_threads(threads)
   {
-    // The team OpenMP gives, which can be smaller than asked for.
-    const Index team = omp_get_num_threads();
-    const Index share = ((n + unit - 1) / unit + team - 1) / team * unit;
-    const Index begin = std::min(n, omp_get_thread_num() * share);
-    const Index end = std::min(n, begin + share);
-    if (begin < end) f(begin, end);
+    const Share s = share_of_this_thread(n, unit);
+    if (s.begin < s.end) f(s.begin, s.end);
   }
 #else
   (void)unit;
@@ -235,6 +231,19 @@ int product_threads(Index m, Index n, Index k) {
 #else
   (void)m, (void)n, (void)k;
   return 1;
+#endif
+}
+
+Share share_of_this_thread(Index n, Index unit) {
+#if defined(_OPENMP)
+  // The team OpenMP gives, which can be smaller than asked for.
+  const Index team = omp_get_num_threads();
+  const Index share = ((n + unit - 1) / unit + team - 1) / team * unit;
+  const Index begin = std::min(n, omp_get_thread_num() * share);
+  return {begin, std::min(n, begin + share)};
+#else
+  (void)unit;
+  return {0, n};
 #endif
 }
 

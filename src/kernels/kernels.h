@@ -112,6 +112,14 @@ void select(const Table& table);
 constexpr Index product_rows = 16;
 int product_threads(Index m, Index n, Index k);
 
+// Inside a parallel region, the calling thread's part of [0, n): one contiguous share a thread
+// of the team, each a whole multiple of `unit` but the last, which is shorter (or empty when the
+// team outnumbers the units). Outside a region, or without OpenMP, all of it.
+struct Share {
+  Index begin, end;
+};
+Share share_of_this_thread(Index n, Index unit);
+
 // The element count from which a pass runs on more than one thread (measured: see
 // benchmarks/README.md). Settable for tests, which force threads on small inputs.
 Index parallel_threshold();

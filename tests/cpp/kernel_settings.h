@@ -24,7 +24,7 @@ class KernelSettings {
   KernelSettings& operator=(const KernelSettings&) = delete;
 
   // The path `path` (0 the widest this processor has, available_count() - 1 the baseline) on
-  // `threads` threads; with more than one, every pass of two blocks or more is split, and the
+  // `threads` threads; with more than one, every pass longer than one block is split, and the
   // threads are used whatever the machine's load.
   void use(int path, int threads) {
     namespace k = velkor::kernels;

@@ -38,7 +38,7 @@ struct Product {
   }
 };
 
-constexpr k::Index elements = 1 << 17;  // copied by a pass of two blocks or more
+constexpr k::Index elements = 1 << 17;  // copied by a pass split over the threads
 
 struct Work {
   std::vector<float> from = std::vector<float>(elements);

@@ -251,9 +251,9 @@ TEST(FusedReplay, ResetTapeFallsBackToItsOwnWalks) {
 }
 
 // Training on every instruction-set path and at one and two threads (with the size threshold at
-// 0, so that every pass large enough for two blocks is split) gives the bits of the baseline
-// path on one thread, through the plain walks and through the fused replay. The layers are wide
-// enough that passes, column sums and updates span several blocks.
+// 0, so that every pass longer than one block is split) gives the bits of the baseline path on
+// one thread, through the plain walks and through the fused replay. The layers are wide enough
+// that passes, column sums and updates span several blocks.
 TEST(KernelPathsInTraining, SameBitsOnEveryPathAndThreadCount) {
   namespace k = velkor::kernels;
   lumarc::testing::KernelSettings settings;

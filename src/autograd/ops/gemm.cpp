@@ -8,10 +8,6 @@
 #include <stdexcept>
 #include <vector>
 
-#if defined(_OPENMP)
-#include <omp.h>
-#endif
-
 #if defined(EIGEN_USE_BLAS)
 // OpenBLAS's out-of-place transposed copy (an extension of the BLAS; row-major order 101,
 // transposed 112).
@@ -130,10 +126,7 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
     const Index extent = by_rows ? m : n;
 #pragma omp parallel num_threads(split)
     {
-      const Index team = omp_get_num_threads();
-      const Index per = (extent + team * kernels::product_rows - 1) /
-                        (team * kernels::product_rows) * kernels::product_rows;
-      const Index i0 = omp_get_thread_num() * per, i1 = std::min(extent, i0 + per);
+      const auto [i0, i1] = kernels::share_of_this_thread(extent, kernels::product_rows);
       if (i0 < i1 && by_rows) {
         sgemm_rows(trans_a, trans_b, i1 - i0, n, k, alpha, trans_a ? a + i0 : a + i0 * lda, lda, b,
                    ldb, beta, c + i0 * ldc, ldc);
