@@ -184,14 +184,11 @@ void split(Index n, Index work, Index block, Index unit, const F& f) {
   }
 #if defined(_OPENMP)
 #pragma omp parallel num_threads(threads)
+#endif
   {
     const Share s = share_of_this_thread(n, unit);
     if (s.begin < s.end) f(s.begin, s.end);
   }
-#else
-  (void)unit;
-  f(Index{0}, n);
-#endif
 }
 
 template <class F>
