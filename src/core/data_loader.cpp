@@ -143,19 +143,18 @@ MatrixSpan DataLoader::targets() const {
 // only for small batches (8 KB: faster; 400 KB: about 10% slower), hence the limit.
 void DataLoader::prefetch(const MatrixSpan& source, const std::vector<int>& order,
                           std::uint32_t first, std::uint32_t count) {
-  constexpr Index line = 64 / sizeof(float);
   constexpr Index given_order_limit = Index{1} << 14;  // floats: 64 KB
   const Index cols = source.cols;
   if (order.empty()) {
     const Index n = Index{count} * cols;
     if (n > given_order_limit) return;
     const float* begin = source.data + Index{first} * cols;
-    for (Index j = 0; j < n; j += line) __builtin_prefetch(begin + j, 0, 2);
+    for (Index j = 0; j < n; j += kernels::line_floats) __builtin_prefetch(begin + j, 0, 2);
     return;
   }
   for (std::uint32_t i = first; i < first + count; ++i) {
     const float* row = source.data + Index{order[i]} * cols;
-    for (Index j = 0; j < cols; j += line) __builtin_prefetch(row + j, 0, 2);
+    for (Index j = 0; j < cols; j += kernels::line_floats) __builtin_prefetch(row + j, 0, 2);
     __builtin_prefetch(row + cols - 1, 0, 2);  // a row's last line, where rows straddle lines
   }
 }

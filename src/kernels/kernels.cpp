@@ -71,7 +71,6 @@ std::atomic<Index> threshold{Index{1} << 15};
 // the medium benchmark's batch copy, 7 against 6 for its Adam pass over the first weights.
 // Every element is computed by the same code on any split, so the split changes timing only.
 constexpr Index block_elements = 1 << 14;
-constexpr Index line_floats = 64 / sizeof(float);
 
 // Set in a child made by fork(). libgomp's thread pool does not survive fork: the child keeps
 // the parent's pool records but none of its threads, so a parallel region there waits for ever
@@ -196,15 +195,12 @@ void split_elements(Index n, const F& f) {
   split(n, n, block_elements, line_floats, f);
 }
 
-// Rows of `cols` floats that make about block_elements, at least one row: a matrix of no more
-// rows stays on one thread.
-Index rows_per_block(Index cols) {
-  return std::max<Index>(1, block_elements / std::max<Index>(cols, 1));
-}
-
+// A block of rows of `cols` floats is about block_elements, at least one row: a matrix of no
+// more rows stays on one thread.
 template <class F>
 void split_rows(Index rows, Index cols, const F& f) {
-  split(rows, rows * cols, rows_per_block(cols), 1, f);
+  const Index block = std::max<Index>(1, block_elements / std::max<Index>(cols, 1));
+  split(rows, rows * cols, block, 1, f);
 }
 
 const Table& t() {

@@ -112,6 +112,9 @@ void select(const Table& table);
 constexpr Index product_rows = 16;
 int product_threads(Index m, Index n, Index k);
 
+// Floats in a 64-byte cache line: the unit of the element passes' shares, and of prefetching.
+constexpr Index line_floats = 64 / sizeof(float);
+
 // Inside a parallel region, the calling thread's part of [0, n): one contiguous share a thread
 // of the team, each a whole multiple of `unit` but the last, which is shorter (or empty when the
 // team outnumbers the units). Outside a region, or without OpenMP, all of it.
