@@ -215,28 +215,34 @@ const Table& available(int i) { return *tables_here().tables[i]; }
 const Table& active() { return t(); }
 void select(const Table& table) { chosen.store(&table, std::memory_order_relaxed); }
 
-int product_threads(Index m, Index n, Index k) {
-#if defined(_OPENMP)
+bool product_in_split_range(Index m, Index n, Index k) {
   const double work = double(m) * double(n) * double(k);
   const Index extent = std::max(m, n);  // the side gemm splits
-  if (work < product_floor || work >= product_ceiling || extent < 2 * product_rows) return 1;
-  return allowed_threads(static_cast<int>(extent / product_rows));  // extent < 2^27 here
+  return work >= product_floor && work < product_ceiling && extent >= 2 * product_rows;
+}
+
+int product_threads(Index m, Index n, Index k) {
+#if defined(_OPENMP)
+  if (!product_in_split_range(m, n, k)) return 1;
+  return allowed_threads(static_cast<int>(std::max(m, n) / product_rows));  // < 2^27 here
 #else
   (void)m, (void)n, (void)k;
   return 1;
 #endif
 }
 
+Share share_of(Index n, Index unit, Index index, Index count) {
+  const Index share = ((n + unit - 1) / unit + count - 1) / count * unit;
+  const Index begin = std::min(n, index * share);
+  return {begin, std::min(n, begin + share)};
+}
+
 Share share_of_this_thread(Index n, Index unit) {
 #if defined(_OPENMP)
   // The team OpenMP gives, which can be smaller than asked for.
-  const Index team = omp_get_num_threads();
-  const Index share = ((n + unit - 1) / unit + team - 1) / team * unit;
-  const Index begin = std::min(n, omp_get_thread_num() * share);
-  return {begin, std::min(n, begin + share)};
+  return share_of(n, unit, omp_get_thread_num(), omp_get_num_threads());
 #else
-  (void)unit;
-  return {0, n};
+  return share_of(n, unit, 0, 1);
 #endif
 }
 

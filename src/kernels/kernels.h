@@ -111,6 +111,9 @@ void select(const Table& table);
 // region, a forked child, a busy machine, OpenMP or OpenBLAS limited to one thread).
 constexpr Index product_rows = 16;
 int product_threads(Index m, Index n, Index k);
+// Whether a product of m x n x k is one that gemm splits (by its shape alone, whatever the
+// threads): product_threads gives more than 1 for these only.
+bool product_in_split_range(Index m, Index n, Index k);
 
 // Floats in a 64-byte cache line: the unit of the element passes' shares, and of prefetching.
 constexpr Index line_floats = 64 / sizeof(float);
@@ -122,6 +125,8 @@ struct Share {
   Index begin, end;
 };
 Share share_of_this_thread(Index n, Index unit);
+// The part of member `index` among `count` (as share_of_this_thread for a team of `count`).
+Share share_of(Index n, Index unit, Index index, Index count);
 
 // The element count from which a pass runs on more than one thread (measured: see
 // benchmarks/README.md). Settable for tests, which force threads on small inputs.

@@ -2,8 +2,9 @@
 // has it) MKL: every transpose combination, a single row (the matrix-vector path), an empty inner
 // dimension, assignment over NaN and accumulation, A B^T on both sides of the size up to which
 // B^T is copied out first, small shapes (MKL's generated kernels) and larger ones (its sgemm);
-// the products the engine splits over its threads itself, by rows and by columns, on one and two
-// threads; then MKL's kernel cache when it is full and filled from two threads.
+// the products the engine splits over its threads itself, by rows, by columns and over the halves
+// of k, on one, two and three threads; then MKL's kernel cache when it is full and filled from two
+// threads.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -155,11 +156,48 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GemmSplit,
                                            GemmCase{100, 300, 64, false, false, true},
                                            GemmCase{100, 300, 64, false, true, false},
                                            GemmCase{40, 17, 2000, true, true, false},
-                                           GemmCase{33, 130, 100, false, true, true}),
+                                           GemmCase{33, 130, 100, false, true, true},
+                                           // k the longest side: two products over its halves
+                                           GemmCase{96, 64, 500, false, false, false},
+                                           GemmCase{64, 96, 500, false, false, false},
+                                           GemmCase{96, 64, 500, false, false, true}),
                          [](const auto& info) {
                            const GemmCase& c = info.param;
                            return std::to_string(info.index) + "_" + std::to_string(c.m) + "x" +
                                   std::to_string(c.n) + "x" + std::to_string(c.k);
+                         });
+
+// An assigned A B whose k is its longest side is the sum of two products over the halves of k
+// on any number of threads: the same bits on one, two and three threads, on either library.
+class GemmOverK : public ::testing::TestWithParam<Blas> {};
+
+TEST_P(GemmOverK, SameBitsOnOneTwoAndThreeThreads) {
+  SKIP_WITHOUT_MKL(GetParam());
+  UsingBlas use(GetParam());
+  lumarc::testing::KernelSettings settings;
+  for (const GemmCase& c : {GemmCase{128, 256, 784, false, false, false},
+                            GemmCase{100, 60, 333, false, false, false}}) {
+    std::mt19937 gen(3);
+    const Matrix a = random_matrix(c.m, c.k, gen);
+    const Matrix b = random_matrix(c.k, c.n, gen);
+    std::vector<Matrix> got;
+    for (int threads : {1, 2, 3}) {
+      settings.use(0, threads);
+      Matrix out = Matrix::Constant(c.m, c.n, std::numeric_limits<float>::quiet_NaN());
+      gemm(false, false, c.m, c.n, c.k, 1.0f, a.data(), a.cols(), b.data(), b.cols(), 0.0f,
+           out.data(), out.cols());
+      got.push_back(out);
+    }
+    // Sums of several hundred terms: near zero, float32 rounding reaches about 1e-4.
+    EXPECT_TRUE(close(got[0], loop_product(c, a, b, got[0]), 2e-4f, 1e-4f));
+    EXPECT_TRUE(got[1] == got[0]) << c.m << "x" << c.n << "x" << c.k << ", two threads";
+    EXPECT_TRUE(got[2] == got[0]) << c.m << "x" << c.n << "x" << c.k << ", three threads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, GemmOverK, ::testing::Values(Blas::openblas, Blas::mkl),
+                         [](const auto& info) {
+                           return std::string(info.param == Blas::mkl ? "mkl" : "openblas");
                          });
 
 TEST(GemmMkl, KernelCacheFullOrFilledFromTwoThreadsStillMultipliesRight) {

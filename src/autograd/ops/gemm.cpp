@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <stdexcept>
 #include <vector>
+
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
 
 #if defined(EIGEN_USE_BLAS)
 // OpenBLAS's out-of-place transposed copy (an extension of the BLAS; row-major order 101,
@@ -21,7 +26,84 @@ extern "C" void cblas_somatcopy(int order, int trans, int rows, int cols, float 
 namespace velkor::autograd::ops {
 
 namespace {
+
 std::atomic<Blas> blas_in_use{Blas::openblas};
+
+// C = alpha A B, nothing transposed and nothing accumulated, for a product in the range gemm
+// splits whose inner dimension k is its longest side (a first layer on wide inputs): two
+// products over the halves of k, C = A[:, :h] B[:h, :] and P = A[:, h:] B[h:, :], then C += P.
+// `product(m, n, k, a, lda, b, ldb, c, ldc)` is one product C = alpha A B on the calling thread.
+// The halves are fixed by the shape, so the result has the same bits on any number of threads:
+// with two or more, the halves run at the same time, and with `subdivide` each is split further
+// by rows or columns where there are threads to spare (not on MKL, whose generated kernels are
+// made per shape: a block could round otherwise than its half); with one, one after the other.
+// Measured on two AVX-512 cores against the split of C by columns, the two builds alternating:
+// the medium benchmark's Adam step 1 to 13% faster on OpenBLAS 0.3.21 (6 to 13% in 10 rounds of
+// 11), its SGD step 4 to 7%, and on MKL its Adam step 4 to 10%. Each thread packs half of A
+// instead of all of it, and reads the rows of B that its share of the optimizer's pass has just
+// written. P lives in a buffer of the calling thread's that only grows: no allocation in steady
+// state.
+template <class Product>
+void product_over_k_halves(const Product& product, bool subdivide, Index m, Index n, Index k,
+                           const float* a, Index lda, const float* b, Index ldb, float* c,
+                           Index ldc, int threads) {
+  thread_local std::vector<float> part;
+  const std::size_t size = static_cast<std::size_t>(m) * static_cast<std::size_t>(n);
+  if (part.size() < size) part.resize(size);
+  float* p = part.data();
+  // The first half a whole number of cache lines of A's rows; k >= 2 product_rows here.
+  const Index h = (k / 2 + kernels::line_floats - 1) / kernels::line_floats * kernels::line_floats;
+  const bool by_rows = n <= m;
+  // Half `which` of the product, the block `index` of `count` of its result.
+  const auto half = [&](int which, Index index, Index count) {
+    const Index k0 = which ? h : 0;
+    const Index kk = which ? k - h : h;
+    float* out = which ? p : c;
+    const Index ld = which ? n : ldc;
+    const auto [i0, i1] = kernels::share_of(by_rows ? m : n, kernels::product_rows, index, count);
+    if (i0 >= i1) return;
+    if (by_rows) {
+      product(i1 - i0, n, kk, a + i0 * lda + k0, lda, b + k0 * ldb, ldb, out + i0 * ld, ld);
+    } else {
+      product(m, i1 - i0, kk, a + k0, lda, b + k0 * ldb + i0, ldb, out + i0, ld);
+    }
+  };
+  const auto add = [&](Index r0, Index r1) {
+    if (ldc == n) {
+      kernels::copy_or_add(p + r0 * n, c + r0 * n, (r1 - r0) * n, false);
+      return;
+    }
+    for (Index i = r0; i < r1; ++i) kernels::copy_or_add(p + i * n, c + i * ldc, n, false);
+  };
+#if defined(_OPENMP)
+  if (threads > 1) {
+#pragma omp parallel num_threads(threads)
+    {
+      const int t = omp_get_thread_num();
+      const int team = omp_get_num_threads();            // can be fewer than asked for
+      const int first = subdivide ? (team + 1) / 2 : 1;  // threads on the first half
+      const int second = subdivide ? team - first : 1;
+      if (team == 1) {
+        half(0, 0, 1);
+        half(1, 0, 1);
+      } else if (t < first) {
+        half(0, t, first);
+      } else if (t - first < second) {
+        half(1, t - first, second);
+      }
+#pragma omp barrier
+      const auto [r0, r1] = kernels::share_of_this_thread(m, 1);
+      if (r0 < r1) add(r0, r1);
+    }
+    return;
+  }
+#endif
+  (void)threads, (void)subdivide;
+  half(0, 0, 1);
+  half(1, 0, 1);
+  add(0, m);
+}
+
 }  // namespace
 
 Blas blas() { return blas_in_use.load(std::memory_order_acquire); }
@@ -89,8 +171,19 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
     }
     return;
   }
+  const bool over_k = !trans_a && !trans_b && beta == 0.0f && k >= std::max(m, n) &&
+                      kernels::product_in_split_range(m, n, k);
   if (blas_in_use.load(std::memory_order_acquire) == Blas::mkl) {
     const kernels::BlasThreads threads;  // MKL's GNU layer follows it as OpenBLAS does
+    if (over_k) {
+      const auto one = [alpha](Index mm, Index nn, Index kk, const float* aa, Index la,
+                               const float* bb, Index lb, float* cc, Index lc) {
+        mkl_gemm(false, false, mm, nn, kk, alpha, aa, la, bb, lb, 0.0f, cc, lc);
+      };
+      product_over_k_halves(one, false, m, n, k, a, lda, b, ldb, c, ldc,
+                            kernels::product_threads(m, n, k));
+      return;
+    }
     mkl_gemm(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     return;
   }
@@ -113,6 +206,15 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
   }
   if (!trans_a && trans_b &&
       product_bt_through_copy(m, n, k, alpha, a, lda, b, ldb, beta, c, ldc)) {
+    return;
+  }
+  if (over_k) {
+    const auto one = [alpha](Index mm, Index nn, Index kk, const float* aa, Index la,
+                             const float* bb, Index lb, float* cc, Index lc) {
+      sgemm_rows(false, false, mm, nn, kk, alpha, aa, la, bb, lb, 0.0f, cc, lc);
+    };
+    product_over_k_halves(one, true, m, n, k, a, lda, b, ldb, c, ldc,
+                          kernels::product_threads(m, n, k));
     return;
   }
 #if defined(_OPENMP)
