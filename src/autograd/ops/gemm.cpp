@@ -29,13 +29,28 @@ namespace {
 
 std::atomic<Blas> blas_in_use{Blas::openblas};
 
+#if defined(EIGEN_USE_BLAS)
+// One sgemm call: the row-major product as its column-major transpose. Inside a parallel region
+// OpenBLAS's OpenMP build runs it on the calling thread alone.
+void sgemm_rows(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, const float* a,
+                Index lda, const float* b, Index ldb, float beta, float* c, Index ldc) {
+  const char ta = trans_b ? 'T' : 'N';
+  const char tb = trans_a ? 'T' : 'N';
+  const int mm = static_cast<int>(n), nn = static_cast<int>(m), kk = static_cast<int>(k);
+  // A leading dimension must be at least 1 even where the stored matrix has no columns.
+  const int la = static_cast<int>(std::max<Index>(ldb, 1));
+  const int lb = static_cast<int>(std::max<Index>(lda, 1));
+  const int lc = static_cast<int>(std::max<Index>(ldc, 1));
+  sgemm_(&ta, &tb, &mm, &nn, &kk, &alpha, b, &la, a, &lb, &beta, c, &lc);
+}
+#endif
+
 // C = alpha A B, nothing transposed and nothing accumulated, for a product in the range gemm
 // splits whose inner dimension k is its longest side (a first layer on wide inputs): two
 // products over the halves of k, C = A[:, :h] B[:h, :] and P = A[:, h:] B[h:, :], then C += P.
-// `product(m, n, k, a, lda, b, ldb, c, ldc)` is one product C = alpha A B on the calling thread.
 // The halves are fixed by the shape, so the result has the same bits on any number of threads:
-// with two or more, the halves run at the same time, and with `subdivide` each is split further
-// by rows or columns where there are threads to spare (not on MKL, whose generated kernels are
+// with two or more, the halves run at the same time, and on OpenBLAS each is split further by
+// rows or columns where there are threads to spare (not on MKL, whose generated kernels are
 // made per shape: a block could round otherwise than its half); with one, one after the other.
 // Measured on two AVX-512 cores against the split of C by columns, the two builds alternating:
 // the medium benchmark's Adam step 1 to 13% faster on OpenBLAS 0.3.21 (6 to 13% in 10 rounds of
@@ -43,10 +58,8 @@ std::atomic<Blas> blas_in_use{Blas::openblas};
 // instead of all of it, and reads the rows of B that its share of the optimizer's pass has just
 // written. P lives in a buffer of the calling thread's that only grows: no allocation in steady
 // state.
-template <class Product>
-void product_over_k_halves(const Product& product, bool subdivide, Index m, Index n, Index k,
-                           const float* a, Index lda, const float* b, Index ldb, float* c,
-                           Index ldc, int threads) {
+void product_over_k_halves(Blas library, Index m, Index n, Index k, float alpha, const float* a,
+                           Index lda, const float* b, Index ldb, float* c, Index ldc, int threads) {
   thread_local std::vector<float> part;
   const std::size_t size = static_cast<std::size_t>(m) * static_cast<std::size_t>(n);
   if (part.size() < size) part.resize(size);
@@ -54,6 +67,18 @@ void product_over_k_halves(const Product& product, bool subdivide, Index m, Inde
   // The first half a whole number of cache lines of A's rows; k >= 2 product_rows here.
   const Index h = (k / 2 + kernels::line_floats - 1) / kernels::line_floats * kernels::line_floats;
   const bool by_rows = n <= m;
+  const bool subdivide = library != Blas::mkl;
+  // C = alpha A B for rows and columns of A and B, on the calling thread.
+  const auto product = [&](Index mm, Index nn, Index kk, const float* aa, const float* bb,
+                           float* cc, Index lc) {
+    if (library == Blas::mkl) {
+      mkl_gemm(false, false, mm, nn, kk, alpha, aa, lda, bb, ldb, 0.0f, cc, lc);
+      return;
+    }
+#if defined(EIGEN_USE_BLAS)
+    sgemm_rows(false, false, mm, nn, kk, alpha, aa, lda, bb, ldb, 0.0f, cc, lc);
+#endif
+  };
   // Half `which` of the product, the block `index` of `count` of its result.
   const auto half = [&](int which, Index index, Index count) {
     const Index k0 = which ? h : 0;
@@ -63,9 +88,9 @@ void product_over_k_halves(const Product& product, bool subdivide, Index m, Inde
     const auto [i0, i1] = kernels::share_of(by_rows ? m : n, kernels::product_rows, index, count);
     if (i0 >= i1) return;
     if (by_rows) {
-      product(i1 - i0, n, kk, a + i0 * lda + k0, lda, b + k0 * ldb, ldb, out + i0 * ld, ld);
+      product(i1 - i0, n, kk, a + i0 * lda + k0, b + k0 * ldb, out + i0 * ld, ld);
     } else {
-      product(m, i1 - i0, kk, a + k0, lda, b + k0 * ldb + i0, ldb, out + i0, ld);
+      product(m, i1 - i0, kk, a + k0, b + k0 * ldb + i0, out + i0, ld);
     }
   };
   const auto add = [&](Index r0, Index r1) {
@@ -118,20 +143,6 @@ void set_blas(Blas library) {
 #if defined(EIGEN_USE_BLAS)
 namespace {
 
-// One sgemm call: the row-major product as its column-major transpose. Inside a parallel region
-// OpenBLAS's OpenMP build runs it on the calling thread alone.
-void sgemm_rows(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, const float* a,
-                Index lda, const float* b, Index ldb, float beta, float* c, Index ldc) {
-  const char ta = trans_b ? 'T' : 'N';
-  const char tb = trans_a ? 'T' : 'N';
-  const int mm = static_cast<int>(n), nn = static_cast<int>(m), kk = static_cast<int>(k);
-  // A leading dimension must be at least 1 even where the stored matrix has no columns.
-  const int la = static_cast<int>(std::max<Index>(ldb, 1));
-  const int lb = static_cast<int>(std::max<Index>(lda, 1));
-  const int lc = static_cast<int>(std::max<Index>(ldc, 1));
-  sgemm_(&ta, &tb, &mm, &nn, &kk, &alpha, b, &la, a, &lb, &beta, c, &lc);
-}
-
 // Products of up to this many multiply-adds (m n k) take the transposed copy below. Measured
 // with OpenBLAS 0.3.21 on AVX-512, one thread: a 32 x 64 x 64 dX product 3.9 us through the
 // packing path against 0.3 us for the copy and 1.8 us for the small kernel; at 2^20 the two
@@ -171,19 +182,21 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
     }
     return;
   }
-  const bool over_k = !trans_a && !trans_b && beta == 0.0f && k >= std::max(m, n) &&
-                      kernels::product_in_split_range(m, n, k);
-  if (blas_in_use.load(std::memory_order_acquire) == Blas::mkl) {
+  const Blas library = blas_in_use.load(std::memory_order_acquire);
+#if !defined(EIGEN_USE_BLAS)
+  const bool linked = library == Blas::mkl;  // no sgemm of OpenBLAS's to split
+#else
+  const bool linked = true;
+#endif
+  if (linked && !trans_a && !trans_b && beta == 0.0f && m > 1 && k >= std::max(m, n) &&
+      kernels::product_in_split_range(m, n, k)) {
     const kernels::BlasThreads threads;  // MKL's GNU layer follows it as OpenBLAS does
-    if (over_k) {
-      const auto one = [alpha](Index mm, Index nn, Index kk, const float* aa, Index la,
-                               const float* bb, Index lb, float* cc, Index lc) {
-        mkl_gemm(false, false, mm, nn, kk, alpha, aa, la, bb, lb, 0.0f, cc, lc);
-      };
-      product_over_k_halves(one, false, m, n, k, a, lda, b, ldb, c, ldc,
-                            kernels::product_threads(m, n, k));
-      return;
-    }
+    product_over_k_halves(library, m, n, k, alpha, a, lda, b, ldb, c, ldc,
+                          kernels::product_threads(m, n, k));
+    return;
+  }
+  if (library == Blas::mkl) {
+    const kernels::BlasThreads threads;
     mkl_gemm(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     return;
   }
@@ -206,15 +219,6 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
   }
   if (!trans_a && trans_b &&
       product_bt_through_copy(m, n, k, alpha, a, lda, b, ldb, beta, c, ldc)) {
-    return;
-  }
-  if (over_k) {
-    const auto one = [alpha](Index mm, Index nn, Index kk, const float* aa, Index la,
-                             const float* bb, Index lb, float* cc, Index lc) {
-      sgemm_rows(false, false, mm, nn, kk, alpha, aa, la, bb, lb, 0.0f, cc, lc);
-    };
-    product_over_k_halves(one, true, m, n, k, a, lda, b, ldb, c, ldc,
-                          kernels::product_threads(m, n, k));
     return;
   }
 #if defined(_OPENMP)
