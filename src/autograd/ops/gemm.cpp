@@ -190,13 +190,13 @@ void gemm(bool trans_a, bool trans_b, Index m, Index n, Index k, float alpha, co
 #endif
   if (linked && !trans_a && !trans_b && beta == 0.0f && m > 1 && k >= std::max(m, n) &&
       kernels::product_in_split_range(m, n, k)) {
-    const kernels::BlasThreads threads;  // MKL's GNU layer follows it as OpenBLAS does
+    const kernels::BlasThreads threads;  // both libraries follow it (MKL through its GNU layer)
     product_over_k_halves(library, m, n, k, alpha, a, lda, b, ldb, c, ldc,
                           kernels::product_threads(m, n, k));
     return;
   }
   if (library == Blas::mkl) {
-    const kernels::BlasThreads threads;
+    const kernels::BlasThreads threads;  // MKL's GNU layer follows it as OpenBLAS does
     mkl_gemm(trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     return;
   }
