@@ -161,17 +161,6 @@ int thread_count(Index work) {
 #endif
 }
 
-// Products of m n k multiply-adds from 2^18 to below 2^27 are split over the threads by gemm
-// itself, one block of the result a thread, each block one single-threaded BLAS call. Measured
-// on a two-core AVX-512 machine with OpenBLAS 0.3.21 (its OpenMP build), whose own threads
-// synchronise several times a product: the medium benchmark's SGD step 13% faster and its Adam
-// step 9%; a 200 x 100 x 64 product 12 us against 35 us (23 us on one thread). At 2^17 (32 x 64
-// x 64) the best epoch of the small benchmark was level and its mean 70% slower, as the second
-// thread, woken for every product, is now and then not running. At 2^26 (256 x 512 x 512) the
-// split was still 7% ahead; from 2^29 up OpenBLAS's own threads were ahead by up to 5%.
-constexpr double product_floor = double(1 << 18);
-constexpr double product_ceiling = double(1 << 27);
-
 // f(begin, end) over [0, n) units (elements or rows), on threads when `work` is large and n
 // is more than one `block`: one share a thread, a multiple of `unit`, the last share shorter.
 template <class F>
@@ -215,18 +204,11 @@ const Table& available(int i) { return *tables_here().tables[i]; }
 const Table& active() { return t(); }
 void select(const Table& table) { chosen.store(&table, std::memory_order_relaxed); }
 
-bool product_in_split_range(Index m, Index n, Index k) {
-  const double work = double(m) * double(n) * double(k);
-  const Index extent = std::max(m, n);  // the side gemm splits
-  return work >= product_floor && work < product_ceiling && extent >= 2 * product_rows;
-}
-
-int product_threads(Index m, Index n, Index k) {
+int product_threads(int blocks) {
 #if defined(_OPENMP)
-  if (!product_in_split_range(m, n, k)) return 1;
-  return allowed_threads(static_cast<int>(std::max(m, n) / product_rows));  // < 2^27 here
+  return blocks > 1 ? allowed_threads(blocks) : 1;
 #else
-  (void)m, (void)n, (void)k;
+  (void)blocks;
   return 1;
 #endif
 }
@@ -309,15 +291,14 @@ BlasThreads::BlasThreads(bool may_thread) {
     return;
   }
   const int threads = omp_get_max_threads();
-  // A thread's first omp_set_num_threads allocates its own copy of OpenMP's settings. Made at
-  // the thread's first product, with the count it has, so that a busy machine found in the
-  // middle of training costs no allocation then.
+  // A thread's first omp_set_num_threads allocates its own copy of OpenMP's settings: made at the
+  // thread's first product, so that a later one costs no allocation.
   thread_local bool own_settings = false;
   if (!own_settings) {
     omp_set_num_threads(threads);
     own_settings = true;
   }
-  if (may_thread && threads > 1 && !omp_in_parallel() && machine_busy(threads)) {
+  if (may_thread && threads > 1 && !omp_in_parallel()) {
     omp_set_num_threads(1);
     restore_ = threads;
   }

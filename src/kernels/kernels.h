@@ -105,15 +105,11 @@ const Table& available(int i);
 const Table& active();
 void select(const Table& table);
 
-// The threads a product of m x n x k is split over, one block of its result's rows or columns a
-// thread, whole multiples of product_rows (gemm.cpp): 1 where the product is too small or too
-// large to gain from it, and wherever the element kernels would run on one thread (a parallel
-// region, a forked child, a busy machine, OpenMP or OpenBLAS limited to one thread).
-constexpr Index product_rows = 16;
-int product_threads(Index m, Index n, Index k);
-// Whether a product of m x n x k is one that gemm splits (by its shape alone, whatever the
-// threads): product_threads gives more than 1 for these only.
-bool product_in_split_range(Index m, Index n, Index k);
+// The threads for a product that gemm (autograd/ops/gemm.cpp) runs as `blocks` blocks, each one
+// BLAS call on one thread: at most `blocks`, and 1 wherever the element kernels would run on one
+// thread (a parallel region, a forked child, a busy machine, OpenMP or OpenBLAS limited to one
+// thread). The blocks are fixed by the product's shape, so the count changes the timing only.
+int product_threads(int blocks);
 
 // Floats in a 64-byte cache line: the unit of the element passes' shares, and of prefetching.
 constexpr Index line_floats = 64 / sizeof(float);
@@ -186,10 +182,12 @@ class LoadWatch {
   int over_looks_ = 0;                          // over readings in a row so far; the reader's
 };
 
-// Held around every BLAS call: in a forked child, or on a busy machine for the duration of the
-// call, the calling thread's OpenMP thread count is 1, which OpenBLAS's OpenMP build follows, so
-// the product runs on the calling thread alone. Elsewhere it changes nothing. A call the library
-// runs on one thread anyway (`may_thread` false) skips the look at the machine's load.
+// Held around a BLAS call that the library could spread over its own threads (`may_thread`),
+// outside a parallel region: the calling thread's OpenMP thread count is 1 while it is held, which
+// OpenBLAS's OpenMP build and MKL's GNU layer follow, so the call runs on the calling thread alone
+// and its bits do not depend on the thread count (a product gains threads from gemm's own blocks
+// instead). Inside a parallel region the libraries run on one thread anyway. In a forked child the
+// count is 1 for good.
 class BlasThreads {
  public:
   explicit BlasThreads(bool may_thread = true);

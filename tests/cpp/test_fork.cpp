@@ -1,7 +1,7 @@
-// A child made by fork() after the parent ran a pass and products on two threads: the pass, a
-// product the engine splits over its own threads and one that OpenBLAS splits over its threads
-// must finish in the child (libgomp's pool does not survive fork; without the fork handler the
-// child waits for ever) and give the parent's numbers. The child has 30 s, then SIGALRM ends it.
+// A child made by fork() after the parent ran a pass and products on two threads: the pass and
+// products cut over the halves of k and by rows must finish in the child (libgomp's pool does not
+// survive fork; without the fork handler the child waits for ever) and give the parent's numbers.
+// The child has 30 s, then SIGALRM ends it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,8 +42,8 @@ constexpr k::Index elements = 1 << 17;  // copied by a pass split over the threa
 
 struct Work {
   std::vector<float> from = std::vector<float>(elements);
-  // 2^25 multiply-adds, split by the engine; 2^27, split by OpenBLAS itself.
-  const Product split_by_engine{256, 512, 256}, split_by_openblas{512, 512, 512};
+  // 2^25 multiply-adds, cut over the halves of k; 2^27, cut by rows.
+  const Product over_k{256, 512, 256}, by_rows{512, 512, 512};
   Work() {
     for (std::size_t i = 0; i < from.size(); ++i) from[i] = static_cast<float>(i);
   }
@@ -54,7 +54,7 @@ struct Work {
     for (k::Index i = 0; i < elements; ++i) {
       if (to[i] != static_cast<float>(i) + 1.0f) return false;
     }
-    return split_by_engine.run() && split_by_openblas.run();
+    return over_k.run() && by_rows.run();
   }
 };
 
@@ -63,10 +63,7 @@ TEST(Fork, AChildRunsPassesAndProductsAfterTheParentUsedTwoThreads) {
   lumarc::testing::KernelSettings settings;
   settings.use(0, 2);  // two threads in the parent whatever the machine's load
   const Work work;
-  const Product& ours = work.split_by_engine;
-  const Product& theirs = work.split_by_openblas;
-  ASSERT_EQ(k::product_threads(ours.m, ours.n, ours.inner), 2);
-  ASSERT_EQ(k::product_threads(theirs.m, theirs.n, theirs.inner), 1);  // too large for ours
+  ASSERT_EQ(k::product_threads(2), 2);
   ASSERT_TRUE(work.run());
   EXPECT_FALSE(k::in_forked_child());
 

@@ -250,8 +250,8 @@ TEST(FusedReplay, ResetTapeFallsBackToItsOwnWalks) {
   EXPECT_TRUE(graph.params[0]->data == before);
 }
 
-// Training on every instruction-set path and at one and two threads (with the size threshold at
-// 0, so that every pass longer than one block is split) gives the bits of the baseline path on
+// Training on every instruction-set path and at one, two and three threads (with the size threshold
+// at 0, so that every pass longer than one block is split) gives the bits of the baseline path on
 // one thread, through the plain walks and through the fused replay. The layers are wide enough
 // that passes, column sums and updates span several blocks.
 TEST(KernelPathsInTraining, SameBitsOnEveryPathAndThreadCount) {
@@ -277,7 +277,7 @@ TEST(KernelPathsInTraining, SameBitsOnEveryPathAndThreadCount) {
     settings.use(k::available_count() - 1, 1);
     const Training want = train(wide, fused);
     for (int path = 0; path < k::available_count(); ++path) {
-      for (int threads : {1, 2}) {
+      for (int threads : {1, 2, 3}) {
         settings.use(path, threads);
         const Training got = train(wide, fused);
         const std::string where = std::string(k::active().name) + ", " + std::to_string(threads) +

@@ -2,9 +2,9 @@
 // has it) MKL: every transpose combination, a single row (the matrix-vector path), an empty inner
 // dimension, assignment over NaN and accumulation, A B^T on both sides of the size up to which
 // B^T is copied out first, small shapes (MKL's generated kernels) and larger ones (its sgemm);
-// the products the engine splits over its threads itself, by rows, by columns and over the halves
-// of k, on one, two and three threads; then MKL's kernel cache when it is full and filled from two
-// threads.
+// the products the engine cuts into blocks, by rows, by columns and over the halves of k, with the
+// same bits on one, two and three threads and on a busy machine; then MKL's kernel cache when it
+// is full and filled from two threads.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -20,6 +20,7 @@
 #include "kernel_settings.h"
 #include "kernels/kernels.h"
 #include "matrix_testing.h"
+#include "mkl_testing.h"
 
 namespace {
 
@@ -53,11 +54,6 @@ class UsingBlas {
   ~UsingBlas() { velkor::autograd::ops::set_blas(Blas::openblas); }
 };
 
-#define SKIP_WITHOUT_MKL(library)                                                   \
-  if ((library) == Blas::mkl && mkl_path.empty()) {                                 \
-    GTEST_SKIP() << "MKL is not installed (pip install mkl, then configure again)"; \
-  }
-
 Matrix loop_product(const GemmCase& c, const Matrix& a, const Matrix& b, const Matrix& before) {
   Matrix want(c.m, c.n);
   for (Index i = 0; i < c.m; ++i) {
@@ -90,7 +86,7 @@ class GemmMatchesLoop : public ::testing::TestWithParam<std::tuple<GemmCase, Bla
 
 TEST_P(GemmMatchesLoop, AssignsOrAccumulates) {
   const auto& [c, library] = GetParam();
-  SKIP_WITHOUT_MKL(library);
+  SKIP_WITHOUT_MKL(library, mkl_path);
   UsingBlas use(library);
   EXPECT_TRUE(run_case(c, 5));
 }
@@ -118,90 +114,87 @@ INSTANTIATE_TEST_SUITE_P(
              "x" + std::to_string(c.k) + (std::get<1>(info.param) == Blas::mkl ? "_mkl" : "");
     });
 
-TEST(GemmSplit, ProductsOfMediumSizeAloneAreSplitOverTheThreads) {
+TEST(GemmBlocks, ThreadsAreAtMostTheBlocksAndOneInsideARegionOrOnABusyMachine) {
   namespace k = velkor::kernels;
   lumarc::testing::KernelSettings settings;
-  settings.use(0, 2);
-  EXPECT_EQ(k::product_threads(32, 64, 64), 1);       // 2^17 multiply-adds: too small to gain
-  EXPECT_EQ(k::product_threads(128, 256, 784), 2);    // the medium benchmark's first layer
-  EXPECT_EQ(k::product_threads(784, 256, 128), 2);    // and its weight gradient
-  EXPECT_EQ(k::product_threads(512, 2048, 2048), 1);  // OpenBLAS's own threads are ahead here
-  EXPECT_EQ(k::product_threads(24, 20, 2000), 1);     // one block of 16 rows or columns at most
+  settings.use(0, 3);
+  EXPECT_EQ(k::product_threads(1), 1);
+  EXPECT_EQ(k::product_threads(2), 2);
+  EXPECT_EQ(k::product_threads(4), 3);
   int nested = 0;
 #pragma omp parallel num_threads(2)
   {
 #pragma omp master
-    nested = k::product_threads(128, 256, 784);
+    nested = k::product_threads(2);
   }
   EXPECT_EQ(nested, 1);
+  settings.report_busy();
+  EXPECT_EQ(k::product_threads(2), 1);
   settings.use(0, 1);
-  EXPECT_EQ(k::product_threads(128, 256, 784), 1);
+  EXPECT_EQ(k::product_threads(2), 1);
 }
 
-// Each case in the split range: by rows (n <= m) or by columns, with blocks that are not all
-// full, op(A) or op(B) transposed, assigned over NaN or accumulated.
-class GemmSplit : public ::testing::TestWithParam<GemmCase> {};
+// Products from 2^18 multiply-adds up, cut into blocks by their shape: by rows (n <= m, and every
+// product from 2^27 up) or by columns, blocks that are not all full, op(A) or op(B) transposed,
+// assigned over NaN or accumulated, over the halves of k (assigned A B whose k is its longest
+// side), four blocks (from 2^32), a matrix-vector product cut by columns and a product too narrow
+// to cut. Each gives the same bits on one, two and three threads and on two threads of a busy
+// machine, and (up to 2^26 multiply-adds, where the loop stays quick) the loop's values.
+class GemmBlocks : public ::testing::TestWithParam<std::tuple<GemmCase, Blas>> {};
 
-TEST_P(GemmSplit, MatchesTheLoopOnOneAndTwoThreads) {
+TEST_P(GemmBlocks, SameBitsOnAnyThreadCountAndLoad) {
+  const auto& [c, library] = GetParam();
+  SKIP_WITHOUT_MKL(library, mkl_path);
+  UsingBlas use(library);
   lumarc::testing::KernelSettings settings;
-  settings.use(0, 2);
-  EXPECT_TRUE(run_case(GetParam(), 11)) << "two threads";
+  std::mt19937 gen(11);
+  const Matrix a = c.trans_a ? random_matrix(c.k, c.m, gen) : random_matrix(c.m, c.k, gen);
+  const Matrix b = c.trans_b ? random_matrix(c.n, c.k, gen) : random_matrix(c.k, c.n, gen);
+  Matrix before = random_matrix(c.m, c.n, gen);
+  if (!c.accumulate) before.setConstant(std::numeric_limits<float>::quiet_NaN());
+  const auto product = [&] {
+    Matrix out = before;
+    gemm(c.trans_a, c.trans_b, c.m, c.n, c.k, 1.0f, a.data(), a.cols(), b.data(), b.cols(),
+         c.accumulate ? 1.0f : 0.0f, out.data(), out.cols());
+    return out;
+  };
   settings.use(0, 1);
-  EXPECT_TRUE(run_case(GetParam(), 11)) << "one thread";
-}
-
-INSTANTIATE_TEST_SUITE_P(Shapes, GemmSplit,
-                         ::testing::Values(GemmCase{300, 100, 64, false, false, false},
-                                           GemmCase{300, 100, 64, true, false, true},
-                                           GemmCase{100, 300, 64, false, false, true},
-                                           GemmCase{100, 300, 64, false, true, false},
-                                           GemmCase{40, 17, 2000, true, true, false},
-                                           GemmCase{33, 130, 100, false, true, true},
-                                           // k the longest side: two products over its halves
-                                           GemmCase{96, 64, 500, false, false, false},
-                                           GemmCase{64, 96, 500, false, false, false},
-                                           GemmCase{96, 64, 500, false, false, true}),
-                         [](const auto& info) {
-                           const GemmCase& c = info.param;
-                           return std::to_string(info.index) + "_" + std::to_string(c.m) + "x" +
-                                  std::to_string(c.n) + "x" + std::to_string(c.k);
-                         });
-
-// An assigned A B whose k is its longest side is the sum of two products over the halves of k
-// on any number of threads: the same bits on one, two and three threads, on either library.
-class GemmOverK : public ::testing::TestWithParam<Blas> {};
-
-TEST_P(GemmOverK, SameBitsOnOneTwoAndThreeThreads) {
-  SKIP_WITHOUT_MKL(GetParam());
-  UsingBlas use(GetParam());
-  lumarc::testing::KernelSettings settings;
-  for (const GemmCase& c : {GemmCase{128, 256, 784, false, false, false},
-                            GemmCase{100, 60, 333, false, false, false}}) {
-    std::mt19937 gen(3);
-    const Matrix a = random_matrix(c.m, c.k, gen);
-    const Matrix b = random_matrix(c.k, c.n, gen);
-    std::vector<Matrix> got;
-    for (int threads : {1, 2, 3}) {
-      settings.use(0, threads);
-      Matrix out = Matrix::Constant(c.m, c.n, std::numeric_limits<float>::quiet_NaN());
-      gemm(false, false, c.m, c.n, c.k, 1.0f, a.data(), a.cols(), b.data(), b.cols(), 0.0f,
-           out.data(), out.cols());
-      got.push_back(out);
-    }
+  const Matrix one = product();
+  if (double(c.m) * double(c.n) * double(c.k) <= double(1 << 26)) {
     // Sums of several hundred terms: near zero, float32 rounding reaches about 1e-4.
-    EXPECT_TRUE(close(got[0], loop_product(c, a, b, got[0]), 2e-4f, 1e-4f));
-    EXPECT_TRUE(got[1] == got[0]) << c.m << "x" << c.n << "x" << c.k << ", two threads";
-    EXPECT_TRUE(got[2] == got[0]) << c.m << "x" << c.n << "x" << c.k << ", three threads";
+    EXPECT_TRUE(close(one, loop_product(c, a, b, before), 2e-4f, 1e-4f));
   }
+  for (int threads : {2, 3}) {
+    settings.use(0, threads);
+    EXPECT_TRUE(product() == one) << threads << " threads";
+  }
+  settings.use(0, 2);
+  settings.report_busy();
+  EXPECT_TRUE(product() == one) << "two threads on a busy machine";
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, GemmOverK, ::testing::Values(Blas::openblas, Blas::mkl),
-                         [](const auto& info) {
-                           return std::string(info.param == Blas::mkl ? "mkl" : "openblas");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, GemmBlocks,
+    ::testing::Combine(
+        ::testing::Values(
+            GemmCase{300, 100, 64, false, false, false}, GemmCase{300, 100, 64, true, false, true},
+            GemmCase{100, 300, 64, false, false, true}, GemmCase{100, 300, 64, false, true, false},
+            GemmCase{40, 17, 2000, true, true, false}, GemmCase{33, 130, 100, false, true, true},
+            GemmCase{96, 64, 500, false, false, false}, GemmCase{64, 96, 500, false, false, false},
+            GemmCase{96, 64, 500, false, false, true}, GemmCase{128, 256, 784, false, false, false},
+            GemmCase{512, 600, 600, false, false, false}, GemmCase{600, 512, 600, true, true, true},
+            GemmCase{512, 2048, 4096, false, false, false},
+            GemmCase{1, 700, 600, false, true, false}, GemmCase{1, 600, 700, false, false, true},
+            GemmCase{20, 20, 2000, true, false, false}),
+        ::testing::Values(Blas::openblas, Blas::mkl)),
+    [](const auto& info) {
+      const GemmCase& c = std::get<0>(info.param);
+      return std::to_string(info.index) + "_" + std::to_string(c.m) + "x" + std::to_string(c.n) +
+             "x" + std::to_string(c.k) + (std::get<1>(info.param) == Blas::mkl ? "_mkl" : "");
+    });
 
 TEST(GemmMkl, KernelCacheFullOrFilledFromTwoThreadsStillMultipliesRight) {
-  SKIP_WITHOUT_MKL(Blas::mkl);
+  SKIP_WITHOUT_MKL(Blas::mkl, mkl_path);
   UsingBlas use(Blas::mkl);
   // More shapes than the cache holds, half from each thread at once, each shape twice (the
   // second time from the cache, or through sgemm once the cache is full).

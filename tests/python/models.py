@@ -2,7 +2,11 @@
 import MLP`). A test that needs something particular (a fault to provoke, an attribute to
 pickle) keeps its own class next to it."""
 
+import functools
 import os
+import re
+import subprocess
+import sys
 
 import numpy as np
 
@@ -96,6 +100,30 @@ def child_env(*, tests=True, **variables):
     path = [os.path.dirname(lc.__file__), package, TESTS if tests else None, env.get("PYTHONPATH")]
     env["PYTHONPATH"] = os.pathsep.join(filter(None, path))
     return env
+
+
+PROBE_MKL = """
+import lumarc_core as lc
+try:
+    lc.set_blas("mkl")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@functools.cache
+def mkl_unavailable():
+    """Why set_blas("mkl") cannot work here (MKL is not installed, or offers no reproducible mode
+    on this processor, as on AMD's), asked once of a fresh interpreter; None where it works or
+    fails for another reason, which the tests that use MKL then show."""
+    out = subprocess.run(
+        [sys.executable, "-c", PROBE_MKL],
+        env=child_env(tests=False),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    ).stdout.strip()
+    return out if re.search(r"not installed|this processor|this one lacks", out) else None
 
 
 class Spy(lc.Module):

@@ -2,7 +2,6 @@
 Every training path on each library against float64 NumPy, MKL's bits at one and two threads,
 and the refusals: an unknown name, MKL missing or broken, a switch during a running call."""
 
-import importlib.metadata
 import json
 import os
 import re
@@ -12,28 +11,12 @@ import threading
 
 import numpy as np
 import pytest
-from models import through_scale
+from models import mkl_unavailable, through_scale
 
 import lumarc_core as lc
 
-
-def mkl_installed():
-    try:
-        importlib.metadata.distribution("mkl")
-    except importlib.metadata.PackageNotFoundError:
-        return False
-    return True
-
-
-LIBRARIES = [
-    "openblas",
-    pytest.param(
-        "mkl",
-        marks=pytest.mark.skipif(
-            not mkl_installed(), reason="MKL is not installed (pip install 'lumarc-core[mkl]')"
-        ),
-    ),
-]
+WITHOUT_MKL = pytest.mark.skipif(mkl_unavailable() is not None, reason=str(mkl_unavailable()))
+LIBRARIES = ["openblas", pytest.param("mkl", marks=WITHOUT_MKL)]
 
 
 @pytest.fixture
@@ -159,7 +142,7 @@ print(json.dumps({"threads": threads}))
 """
 
 
-@pytest.mark.skipif(not mkl_installed(), reason="MKL is not installed")
+@WITHOUT_MKL
 def test_mkl_gives_the_same_bits_at_one_and_two_threads(tmp_path):
     """Without MKL's strict reproducible mode its sgemm splits long sums by thread count."""
     results = {}
@@ -184,6 +167,30 @@ def test_mkl_gives_the_same_bits_at_one_and_two_threads(tmp_path):
             results[threads] = {k: saved[k] for k in saved.files}
     for key, one in results[1].items():
         assert one.tobytes() == results[2][key].tobytes(), f"{key} differs at 1 and 2 threads"
+
+
+def cpu_vendor():
+    with open("/proc/cpuinfo") as info:
+        return next(
+            (line.split(":")[1].strip() for line in info if line.startswith("vendor_id")), ""
+        )
+
+
+@pytest.mark.skipif(
+    mkl_unavailable() is not None and "not installed" in mkl_unavailable(),
+    reason="MKL is not installed",
+)
+def test_mkl_runs_on_intel_and_says_why_not_elsewhere():
+    """MKL's strict reproducible mode exists on Intel's AVX2 processors and newer; on another
+    maker's, MKL runs its generic path and refuses the mode, which set_blas says as it is."""
+    if cpu_vendor() == "GenuineIntel":
+        assert mkl_unavailable() is None
+    else:
+        assert re.search(
+            r"no strict reproducible mode .* on this processor: MKL runs its generic 'compatible' "
+            r"code path on processors not made by Intel.*use set_blas\('openblas'\)",
+            mkl_unavailable(),
+        )
 
 
 REFUSALS = """

@@ -11,7 +11,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from models import child_env
+from models import child_env, mkl_unavailable
 
 ROOT = Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs" / "guide").glob("*.md"))]
@@ -70,6 +70,8 @@ def test_block_runs(code, tmp_path):
         # Under the sanitizers matplotlib's own extension trips the preloaded ASan runtime.
         if module == "matplotlib" and os.environ.get("LUMARC_SANITIZED") == "1":
             pytest.skip("matplotlib under the sanitizers")
+    if 'set_blas("mkl")' in code and mkl_unavailable() is not None:
+        pytest.skip(mkl_unavailable())
     env = child_env(tests=False, MPLBACKEND="Agg")
     proc = subprocess.run(
         [sys.executable, "-c", code],

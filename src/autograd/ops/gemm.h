@@ -1,9 +1,9 @@
-// gemm: C = alpha op(A) op(B) + beta C on row-major float32 storage, one BLAS call: sgemm, or
+// gemm: C = alpha op(A) op(B) + beta C on row-major float32 storage, through the BLAS: sgemm, or
 // sgemv when C is a single row and A is not transposed (inference on one sample). A small
 // A B^T first copies B^T out, so that it reaches OpenBLAS's small-matrix kernels. A product of
-// medium size on OpenBLAS is one sgemm call per thread instead, each on a block of C
-// (kernels::product_threads); one whose k is its longest side (assigned, nothing transposed) is
-// two products over the halves of k, added, on either library and on any number of threads.
+// 2^18 multiply-adds or more is cut into blocks fixed by its shape (by rows or columns of C, or
+// over the halves of k), each one call on one thread, shared out over the threads at hand: so
+// every product gives the same bits on any number of threads and under any load.
 // Eigen's `dst.noalias() = a * b` zeroes dst in a pass of its own and then accumulates into it;
 // with beta = 0 the product is written straight away, and old contents (even NaN) are ignored.
 // The products run on OpenBLAS, linked in, unless MKL has been loaded and chosen (gemm_mkl.h).

@@ -22,6 +22,7 @@ constexpr int kThreadingGnu = 3;            // MKL_THREADING_GNU
 constexpr int kCbwrAvx2 = 10;               // MKL_CBWR_AVX2, the oldest branch with a strict mode
 constexpr int kCbwrStrict = 0x10000;        // MKL_CBWR_STRICT
 constexpr int kCbwrSuccess = 0;             // MKL_CBWR_SUCCESS
+constexpr int kCbwrUnsupportedBranch = -3;  // MKL_CBWR_ERR_UNSUPPORTED_BRANCH
 constexpr int kCbwrModeChangeFailure = -8;  // MKL_CBWR_ERR_MODE_CHANGE_FAILURE
 constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;  // MKL_LAYOUT, MKL_TRANSPOSE
 constexpr int kJitSuccess = 0;  // mkl_jit_status_t: MKL_JIT_SUCCESS; MKL_NO_JIT is 1
@@ -200,14 +201,28 @@ void load_mkl(const std::string& path) {
         std::to_string(threading) + " and interface " + std::to_string(interface) +
         "; lumarc needs the GNU OpenMP layer (3) and LP64 (0): use set_blas('openblas') there");
   }
-  const int branch = auto_branch();
-  if (branch < kCbwrAvx2) {
+  // MKL picks its code path for the processor, and its AVX2 and newer paths only on Intel's: on
+  // another maker's processor its automatic path is the generic "compatible" one, which has no
+  // strict mode. There the AVX2 path is asked for by name, which MKL may refuse.
+  int branch = auto_branch();
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (branch < kCbwrAvx2 && !avx2) {
     delete lib;
-    throw std::runtime_error(
+    throw MklRefusesProcessor(
         "MKL: its results are the same at any thread count (strict reproducible mode) only on "
-        "processors with AVX2 or newer; this one is older: use set_blas('openblas')");
+        "processors with AVX2 and FMA, which this one lacks: use set_blas('openblas')");
   }
+  if (branch < kCbwrAvx2) branch = kCbwrAvx2;
   const int status = cbwr_set(branch | kCbwrStrict);
+  if (status == kCbwrUnsupportedBranch && !__builtin_cpu_is("intel")) {
+    delete lib;
+    throw MklRefusesProcessor(
+        "MKL: no strict reproducible mode (the same bits at any thread count) on this processor: "
+        "MKL runs its generic 'compatible' code path on processors not made by Intel, and "
+        "refuses the strict mode of its AVX2 path here (mkl_cbwr_set returned " +
+        std::to_string(status) + "): use set_blas('openblas')");
+  }
   if (status != kCbwrSuccess) {
     delete lib;
     throw std::runtime_error(

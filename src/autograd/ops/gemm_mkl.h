@@ -7,16 +7,23 @@
 // the others through its sgemm.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 #include "autograd/tensor.h"
 
 namespace velkor::autograd::ops {
 
+// Thrown by load_mkl where MKL offers no strict reproducible mode on this processor: MKL itself
+// works, but not with the same bits at any thread count.
+struct MklRefusesProcessor : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Loads and configures MKL from the libmkl_rt at `path`; once it has succeeded, later calls
 // return at once (whatever the path). Throws std::runtime_error naming what failed: a library
-// that does not load, lacks a function, is already used in this process with another threading
-// layer, or cannot give reproducible results on this processor.
+// that does not load, lacks a function or is already used in this process with another
+// threading layer; MklRefusesProcessor where it cannot give reproducible results here.
 void load_mkl(const std::string& path);
 bool mkl_loaded();
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "../mkl_testing.h"
 #include "../sequential_model.h"
 #include "autograd/ops/activation_op.h"
 #include "autograd/ops/add_bias_op.h"
@@ -157,10 +158,7 @@ class SteadyState : public ::testing::TestWithParam<std::tuple<int, Blas>> {};
 
 TEST_P(SteadyState, ReplayAllocatesNothingAfterTheFirstRound) {
   const auto [batch, library] = GetParam();
-  if (library == Blas::mkl) {
-    if (std::string(LUMARC_TEST_MKL).empty()) GTEST_SKIP() << "MKL is not installed";
-    load_mkl(LUMARC_TEST_MKL);
-  }
+  SKIP_WITHOUT_MKL(library, LUMARC_TEST_MKL);
   set_blas(library);
   Graph g(batch, 32, 64, 10);
   g.train_step();  // first round: BLAS buffers and threads (and MKL's kernels) set up here
