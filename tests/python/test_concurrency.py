@@ -83,8 +83,7 @@ class Trainer:
 class Predictor:
     def __init__(self, lc, seed, width, python_op=False, calls=20):
         self.model = make_mlp(lc, seed, width, python_op)
-        # Rows enough for a first product of 2^27 multiply-adds, which OpenBLAS splits over its
-        # own worker threads (at these widths with the same bits on one thread as on two).
+        # Rows enough for a first product of 2^27 multiply-adds, cut into blocks by rows.
         self.x = make_data(seed + 1, width, rows=(1 << 27) // (width * width))[0]
         self.calls = calls
 
@@ -96,8 +95,8 @@ PEAK_THREADS = [0]
 
 
 def count_threads(done):
-    """Records the most OS threads seen: more than the Python threads means OpenBLAS workers
-    ran inside the concurrent calls."""
+    """Records the most OS threads seen: more than the Python threads means OpenMP workers ran
+    inside the concurrent calls."""
     while not done.wait(0.002):
         PEAK_THREADS[0] = max(PEAK_THREADS[0], len(os.listdir("/proc/self/task")))
 
@@ -130,7 +129,7 @@ def run_together(jobs):
 
 
 def same(a, b):
-    """Exact equality of two lists of arrays (the products here split without changing sums)."""
+    """Exact equality of two lists of arrays (products give the same bits on any threads)."""
     return all(np.array_equal(x, y) for x, y in zip(a, b, strict=True))
 
 
