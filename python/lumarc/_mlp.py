@@ -116,10 +116,41 @@ class _LumarcMLPMixin:
         return tags
 
     def __getstate__(self):
-        state = super().__getstate__()
+        # A copy: on Python 3.12, object.__getstate__ returns the instance's own __dict__, and
+        # the estimator must not change by being pickled or copied.
+        state = dict(super().__getstate__())
         # A traced graph lives in one process; partial_fit traces a new one after unpickling.
         state.pop("_graph", None)
         return state
+
+    def _fit(self, X, y, sample_weight=None, incremental=False):
+        if hasattr(self, "coefs_") and (self.warm_start or incremental):
+            # Training goes on from the fitted network, which must be the one the parameters
+            # describe.
+            sizes = self.hidden_layer_sizes
+            wanted = tuple(sizes) if hasattr(sizes, "__iter__") else (sizes,)
+            fitted = tuple(c.shape[1] for c in self.coefs_[:-1])
+            if tuple(int(s) for s in wanted) != fitted:
+                how = "warm_start=True" if self.warm_start else "partial_fit"
+                raise ValueError(
+                    f"hidden_layer_sizes is {sizes!r} but the fitted network has hidden layers "
+                    f"of {fitted}: {how} trains the fitted network further and cannot change "
+                    "its sizes; fit with warm_start=False to train a new network"
+                )
+            self._match_activation()
+        return super()._fit(X, y, sample_weight=sample_weight, incremental=incremental)
+
+    def _match_activation(self):
+        """After set_params(activation=...), the fitted weights with the new activation between
+        the layers, as scikit-learn's own forward pass reads ``activation`` when it runs."""
+        if getattr(self, "_network_activation", self.activation) == self.activation:
+            return
+        self.lumarc_model_ = _build_model(
+            [self.coefs_[0].shape[0]] + [c.shape[1] for c in self.coefs_], self.activation
+        )
+        _write_parameters(self.lumarc_model_, self.coefs_, self.intercepts_)
+        self._network_activation = self.activation
+        self.__dict__.pop("_graph", None)
 
     def fit(self, X, y, **fit_params):
         """Fit the model to data matrix X and target(s) y.
@@ -197,6 +228,7 @@ class _LumarcMLPMixin:
             One or more samples, checked like ``predict``'s input.
         """
         check_is_fitted(self)
+        self._match_activation()
         _onnx.export_onnx(self, path, X_example)
 
     def _check_X(self, X, reset):
@@ -205,6 +237,7 @@ class _LumarcMLPMixin:
     def _forward_pass_fast(self, X, check_input=True):
         if check_input:
             X = self._check_X(X, reset=False)
+        self._match_activation()
         out = self.lumarc_model_.predict(np.ascontiguousarray(X, dtype=np.float32))
         if self.out_activation_ == "softmax":
             out -= out.max(axis=1, keepdims=True)
@@ -219,6 +252,7 @@ class _LumarcMLPMixin:
     def _initialize(self, y, layer_units, dtype):
         super()._initialize(y, layer_units, dtype)
         self.lumarc_model_ = _build_model(layer_units, self.activation)
+        self._network_activation = self.activation
         _write_parameters(self.lumarc_model_, self.coefs_, self.intercepts_)
         self.history_ = None
         self.__dict__.pop("_graph", None)

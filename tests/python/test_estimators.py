@@ -3,6 +3,8 @@ float64 NumPy implementation, so an independent reference) where the training pa
 deterministic, the targets and inputs scikit-learn accepts, errors that change nothing, and
 scikit-learn's tools holding them."""
 
+import copy
+import io
 import os
 import pickle
 import subprocess
@@ -10,6 +12,7 @@ import sys
 import warnings
 from pathlib import Path
 
+import joblib
 import numpy as np
 import pytest
 
@@ -403,6 +406,58 @@ def test_pickle_and_clone():
     copy.partial_fit(X, y)  # traces a new graph after unpickling
     fresh = clone(est)
     assert fresh.get_params() == est.get_params() and not hasattr(fresh, "coefs_")
+
+
+def numpy_proba(est, X, activation):
+    """The classifier's probabilities in float64 NumPy from its coefs_ and intercepts_."""
+    f = {"relu": lambda a: np.maximum(a, 0), "tanh": np.tanh, "identity": lambda a: a}[activation]
+    h = np.asarray(X, dtype=np.float64)
+    for i, (w, b) in enumerate(zip(est.coefs_, est.intercepts_, strict=True)):
+        h = h @ w.astype(np.float64) + b
+        if i < len(est.coefs_) - 1:
+            h = f(h)
+    e = np.exp(h - h.max(axis=1, keepdims=True))
+    return e / e.sum(axis=1, keepdims=True)
+
+
+@quiet
+def test_changed_settings_describe_the_network_that_predicts():
+    """After set_params, predict uses the activation the parameters name (the weights stay);
+    a warm start trains on with it, and refuses new hidden sizes, changing nothing."""
+    X, y = data("multiclass")
+    est = MLPClassifier(hidden_layer_sizes=(5,), max_iter=30, random_state=0).fit(X, y)
+    est.set_params(activation="tanh")
+    assert_close(est.predict_proba(X), numpy_proba(est, X, "tanh"), 1e-5, 1e-6, "tanh predict")
+    est.set_params(warm_start=True).fit(X, y)
+    assert_close(est.predict_proba(X), numpy_proba(est, X, "tanh"), 1e-5, 1e-6, "warm start")
+    before = [c.copy() for c in est.coefs_]
+    with pytest.raises(ValueError, match=r"hidden_layer_sizes is \(7, 7\) but the fitted network"):
+        est.set_params(hidden_layer_sizes=(7, 7)).fit(X, y)
+    with pytest.raises(ValueError, match="partial_fit trains the fitted network further"):
+        est.set_params(warm_start=False).partial_fit(X, y)
+    for got, want in zip(est.coefs_, before, strict=True):
+        np.testing.assert_array_equal(got, want)
+
+
+@quiet
+@pytest.mark.parametrize(
+    "copy_out",
+    [pickle.dumps, copy.copy, copy.deepcopy, lambda est: joblib.dump(est, io.BytesIO())],
+    ids=["pickle", "copy", "deepcopy", "joblib"],
+)
+def test_pickling_or_copying_leaves_the_estimator_as_it_was(copy_out):
+    """partial_fit after a copy goes on exactly as it would have without it."""
+    X, y = data("multiclass")
+    runs = []
+    for copied in (False, True):
+        est = MLPClassifier(hidden_layer_sizes=(8,), random_state=0)
+        for i in range(5):
+            est.partial_fit(X, y, classes=[0, 1, 2])
+            if copied and i == 1:
+                copy_out(est)
+        runs.append(est.coefs_ + est.intercepts_)
+    for alone, after_copy in zip(*runs, strict=True):
+        np.testing.assert_array_equal(after_copy, alone)
 
 
 @quiet
