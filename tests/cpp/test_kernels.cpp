@@ -449,7 +449,11 @@ TEST_P(KernelPaths, BinaryCrossEntropyWithinUlpsOfDoubleAndTheBaselineBitForBit)
     terms[i] = k::bce_logits(&zz[i], &tt[i], g_one.data(), 1, r);
     EXPECT_TRUE(same_bits(g_one, {g[i]})) << "z " << zz[i];
     const double x = zz[i], t = tt[i];
-    const double want = std::max(x, 0.0) - x * t + std::log1p(std::exp(-std::fabs(x)));
+    // At an infinite logit, the limit: (1 - t) |z| above 0 and t |z| below, 0 for a weight of 0.
+    const double weight = x > 0 ? 1.0 - t : t;
+    const double want = std::isinf(x)
+                            ? (weight == 0.0 ? 0.0 : weight * HUGE_VAL)
+                            : std::max(x, 0.0) - x * t + std::log1p(std::exp(-std::fabs(x)));
     const double want_g = (1.0 / (1.0 + std::exp(-x)) - t) * r;
     if (!std::isfinite(want)) {
       EXPECT_TRUE(same_bits({terms[i]}, {static_cast<float>(want)})) << "z " << x << " t " << t;
@@ -461,7 +465,7 @@ TEST_P(KernelPaths, BinaryCrossEntropyWithinUlpsOfDoubleAndTheBaselineBitForBit)
     EXPECT_NEAR(g[i], want_g, 0x1p-23 * r) << "gradient at z " << x << " t " << t;
   }
   EXPECT_LE(worst, 2.0);
-  EXPECT_TRUE(std::isnan(loss));  // NaN, and inf - inf, among the logits
+  EXPECT_TRUE(std::isnan(loss));  // a NaN among the logits
   EXPECT_TRUE(same_bits({loss}, {bce_lane_sum(terms)}));
   // The finite logits alone: a finite loss, the same lane sum.
   Floats zf, tf, finite_terms;

@@ -173,6 +173,28 @@ def test_losses_match_numpy(tape, loss, reference, tolerance):
     assert lc.Loss.forward(loss(), p, t) == value, "the base method runs the concrete loss"
 
 
+@pytest.mark.parametrize(
+    "logit, target, loss, grad",
+    [
+        (np.inf, 1.0, 0.0, 0.0),
+        (-np.inf, 0.0, 0.0, 0.0),
+        (np.inf, 0.0, np.inf, 1.0),
+        (-np.inf, 1.0, np.inf, -1.0),
+        (np.inf, 0.25, np.inf, 0.75),
+        (-np.inf, 0.25, np.inf, -0.25),
+        (100.0, 1.0, 0.0, 0.0),
+        (-100.0, 1.0, 100.0, -1.0),
+    ],
+)
+def test_binary_cross_entropy_at_extreme_logits_is_its_limit(tape, logit, target, loss, grad):
+    """-t log sigmoid(z) - (1 - t) log(1 - sigmoid(z)) and its gradient sigmoid(z) - t, in the
+    limit for infinite z: 0 on the logit's own target, never NaN."""
+    p = tape.push_tensor(np.array([[logit]], np.float32))
+    t = tape.push_tensor(np.array([[target]], np.float32), requires_grad=False)
+    assert lc.BinaryCrossEntropyLoss().forward(p, t) == pytest.approx(loss, abs=1e-30)
+    np.testing.assert_allclose(p.grad, [[grad]], atol=1e-30)
+
+
 @pytest.mark.parametrize("loss", [lc.MSELoss, lc.SoftmaxCrossEntropyLoss])
 def test_predictions_without_gradients_give_the_same_value(loss):
     logits = np.array([[0.5, -1.0, 2.0], [1.0, 1.0, 0.0]], np.float32)
