@@ -697,6 +697,10 @@ class MLPRegressor(_LumarcMLPMixin, _SkMLPRegressor):
         )
         if y.ndim == 2 and y.shape[1] == 1:
             y = column_or_1d(y, warn=True)
+        with np.errstate(over="ignore"):
+            representable = np.isfinite(y.astype(np.float32)).all()
+        if not representable:  # finite, as validate_data checked, but not in float32
+            raise ValueError("Input y contains a value too large for dtype('float32').")
         return X, y
 
     @available_if(_check_solver)

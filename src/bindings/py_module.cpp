@@ -23,6 +23,24 @@ py::object tape_object(Tape& tape) {
   return py::cast(&tape, py::return_value_policy::reference);
 }
 
+// Where a Module runs without a Python forward to call: its class has none, or (pybind11 skips a
+// method that is running for the same object, so that a method may call its base) the model's
+// own forward is running and ran the model again.
+std::runtime_error no_forward(const velkor::core::Module* self) {
+  const std::string pure = "Tried to call pure virtual function \"Module::forward\"";
+  py::object obj = py::cast(self);
+  py::object mine = py::type::handle_of(obj).attr("forward");
+  if (mine.is(py::type::of<velkor::core::Module>().attr("forward"))) {
+    return std::runtime_error(pure);
+  }
+  const std::string name = lumarc::bindings::type_name(obj);
+  return std::runtime_error(
+      pure + ": " + name + ".forward is running for this model, and a call inside it ran the " +
+      "same model again (predict, evaluate, a training call or calling the model, which would " +
+      "recurse without end) or reached Module's own forward (super().forward, which has none); " +
+      "run the model's layers inside forward instead");
+}
+
 }  // namespace
 
 Tensor* PyModule::forward(Tape& tape, Tensor& input) {
@@ -33,9 +51,7 @@ Tensor* PyModule::forward(Tape& tape, Tensor& input) {
   py::gil_scoped_acquire gil;
   py::function override =
       py::get_override(static_cast<const velkor::core::Module*>(this), "forward");
-  if (!override) {
-    throw std::runtime_error("Tried to call pure virtual function \"Module::forward\"");
-  }
+  if (!override) throw no_forward(this);
   py::object tape_obj = tape_object(tape);
   py::object input_obj = py::cast(&input, py::return_value_policy::reference);
   // A wrapper made just now is for an input the engine allocated on this tape.

@@ -302,6 +302,14 @@ def test_bad_input_changes_nothing():
 
 
 @quiet
+def test_a_target_beyond_float32_is_named_as_such():
+    X, y = data("regression")
+    with pytest.raises(
+        ValueError, match=r"^Input y contains a value too large for dtype\('float32'\)"
+    ):
+        MLPRegressor(max_iter=2).fit(X, np.full_like(y, 1e39))
+
+
 @pytest.mark.parametrize("kind", ["multiclass", "regression"])
 def test_failed_partial_fit_changes_nothing(kind):
     """A first partial_fit that fails keeps nothing of the call (not the classes it was given,

@@ -41,6 +41,18 @@ class Fwd(lc.Module):
         return self.fn(self, tape, x)
 
 
+class RunsItself(lc.Module):
+    """A forward that predicts with its own model, or calls Module's forward, in its own body."""
+
+    def __init__(self, base=False):
+        super().__init__()
+        self.base = base
+        self.d = self.add_module(lc.DenseLayer(3, 2))
+
+    def forward(self, tape, x):
+        return super().forward(tape, x) if self.base else self.predict(x.data)
+
+
 class FnOp(lc.Op):
     def __init__(self, forward=None, backward=None):
         super().__init__()
@@ -423,6 +435,16 @@ CASES = [
         "predict/forward-returns-a-parameter",
         lambda: Fwd(lambda m, t, x: m.d.parameters()[1]).predict(np.zeros((1, 3))),
         gives(lambda y: y.shape == (1, 2)),
+    ),
+    (
+        "predict/forward-calls-predict-in-its-body",
+        lambda: RunsItself().predict(np.zeros((1, 3))),
+        raises(RuntimeError, PURE_MODULE + r": RunsItself.forward is running for this model"),
+    ),
+    (
+        "predict/forward-calls-the-base-forward",
+        lambda: RunsItself(base=True).predict(np.zeros((1, 3))),
+        raises(RuntimeError, r"reached Module's own forward \(super\(\).forward"),
     ),
     (
         "predict/forward-calls-predict",
