@@ -397,6 +397,27 @@ class Optimizer:
     """
     Base class for update rules.
     """
+    def load_state_dict(self, state: typing.Any) -> None:
+        """
+        Replace the optimizer's state with one that state_dict gave.
+        
+        Takes a mapping with exactly the entries state_dict gives for this optimizer
+        as traced now, each matrix of its shape. A missing, unexpected or misshapen
+        entry, a step that is not an int of 0 or more, or a learning rate that is not
+        finite raises (TypeError or ValueError, naming the first such entry) and
+        changes nothing. The next step continues from this state.
+        """
+    def state_dict(self) -> dict[str, int | float | numpy.ndarray[typing.Any, numpy.dtype[numpy.float32]]]:
+        """
+        The optimizer's state, under stable names: a new dict.
+        
+        "step" (the steps taken since the last trace, an int), "learning_rate" (a
+        float) and, for each parameter i of the model it was traced with and each of
+        its state matrices, "i.NAME" (a float32 copy): SGD with momentum keeps
+        "momentum_buffer", Adam "exp_avg" and "exp_avg_sq". Before a trace there are
+        no matrices. Read between two steps: a step running in another thread is
+        waited for.
+        """
 class SGD(Optimizer):
     """
     Plain stochastic gradient descent optimizer.

@@ -2,6 +2,8 @@
 // loop every rule shares.
 #include "core/optimizer.h"
 
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace velkor::core {
@@ -25,15 +27,44 @@ void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
       fresh.push_back(Matrix::Zero(p->data.rows(), p->data.cols()));
     }
   }
+  std::lock_guard<std::mutex> lock(state_mutex_);
   params = parameters;
   state = std::move(fresh);
   step_count = 0;
+}
+
+Optimizer::Snapshot Optimizer::snapshot() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return {step_count, state};
+}
+
+void Optimizer::restore(Snapshot from, const std::string& who) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (from.state.size() != state.size()) {
+    throw std::invalid_argument(who + ": " + std::to_string(from.state.size()) +
+                                " state matrices given, the optimizer has " +
+                                std::to_string(state.size()));
+  }
+  if (from.step_count < 0) {
+    throw std::invalid_argument(who + ": step must be 0 or more, got " +
+                                std::to_string(from.step_count));
+  }
+  for (std::size_t i = 0; i < state.size(); ++i) {
+    if (!same_shape(from.state[i], state[i])) {
+      throw std::invalid_argument(who + ": state matrix " + std::to_string(i) + " is " +
+                                  autograd::shape_text(from.state[i]) + " but must be " +
+                                  autograd::shape_text(state[i]));
+    }
+  }
+  state = std::move(from.state);
+  step_count = from.step_count;
 }
 
 void Optimizer::step() {
   // Built only for a message: a step allocates nothing.
   const auto step_name = [this] { return std::string(who_) + ".step"; };
   const auto count = static_cast<std::size_t>(state_count_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
   // The state was sized at set_parameters; Python can since have replaced a parameter's value
   // or gradient with one of another shape, and the passes below would overrun.
   if (state.size() != params.size() * count) {

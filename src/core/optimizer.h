@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,6 +50,20 @@ class Optimizer {
   }
 
   int state_count() const { return state_count_; }
+  // The name of state matrix s of each parameter ("exp_avg"), s < state_count().
+  virtual const char* state_name(int s) const = 0;
+
+  // The step count and state matrices, copied between two steps (a step or set_parameters
+  // running in another thread is waited for).
+  struct Snapshot {
+    std::int32_t step_count = 0;
+    std::vector<autograd::Matrix> state;
+  };
+  Snapshot snapshot() const;
+  // Replaces the step count and the state with `from`, which must hold as many matrices as the
+  // state, each of its shape: otherwise throws std::invalid_argument naming the first that
+  // differs, before anything changes. Waits for a step running in another thread.
+  void restore(Snapshot from, const std::string& who);
 
   // Stores a copy of `parameters` and restarts: zero state of each parameter's shape, step
   // count 0. Running out of memory leaves the optimizer as it was.
@@ -77,6 +92,9 @@ class Optimizer {
  private:
   int state_count_;
   const char* who_;
+  // Held by step, set_parameters, snapshot and restore: the state is read and replaced only
+  // between steps. Uncontended while one thread trains.
+  mutable std::mutex state_mutex_;
 };
 
 }  // namespace velkor::core

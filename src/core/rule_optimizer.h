@@ -69,6 +69,8 @@ class RuleOptimizer : public Optimizer, public Rule {
   explicit RuleOptimizer(double learning_rate = Rule::default_learning_rate, Given... settings)
       : RuleOptimizer(std::string(Rule::name), learning_rate, settings...) {}
 
+  const char* state_name(int s) const override { return Rule::state_names[s]; }
+
   // Parameter i's state matrix s (for Adam: 0 the first moment, 1 the second).
   const autograd::Matrix& state_of(std::size_t i, int s) const {
     return state[i * static_cast<std::size_t>(state_count()) + static_cast<std::size_t>(s)];

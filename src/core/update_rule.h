@@ -14,6 +14,8 @@
 //                                state matrices it keeps per parameter) and a LUMARC_ELEMENT
 //                                function step(k, g, w, state...) updating one element
 //   variant()                    which of them the settings choose, fixed at construction
+//   state_names                  the names of the state matrices, as many as the most a
+//                                variant keeps
 #pragma once
 
 #include <cstddef>

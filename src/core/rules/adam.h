@@ -91,6 +91,8 @@ Args:
   };
   using Variants = std::tuple<Step>;
   int variant() const { return 0; }
+  // The state matrices' names, as state_dict shows them (PyTorch's names).
+  static constexpr const char* state_names[] = {"exp_avg", "exp_avg_sq"};
 };
 
 }  // namespace velkor::core::rules

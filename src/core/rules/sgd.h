@@ -91,6 +91,8 @@ Args:
     }
   };
   using Variants = std::tuple<Plain, Momentum, Nesterov>;
+  // The state matrices' names, as state_dict shows them (PyTorch's names).
+  static constexpr const char* state_names[] = {"momentum_buffer"};
   int variant() const { return momentum == 0.0f ? 0 : nesterov ? 2 : 1; }
 };
 
