@@ -119,8 +119,11 @@ class _LumarcMLPMixin:
         # A copy: on Python 3.12, object.__getstate__ returns the instance's own __dict__, and
         # the estimator must not change by being pickled or copied.
         state = dict(super().__getstate__())
-        # A traced graph lives in one process; partial_fit traces a new one after unpickling.
-        state.pop("_graph", None)
+        # A traced graph lives in one process: a copy keeps its optimizer's state, from which
+        # its next partial_fit goes on after tracing a graph of its own.
+        graph = state.pop("_graph", None)
+        if graph is not None:
+            state["_optimizer_state"] = (graph[0], graph[2].state_dict())
         return state
 
     def _fit(self, X, y, sample_weight=None, incremental=False):
@@ -195,6 +198,9 @@ class _LumarcMLPMixin:
     def _unchanged_on_failure(self):
         """A fit that fails inside (bad input, a diverging run) leaves the estimator as it was."""
         before = dict(self.__dict__)
+        # A partial_fit goes on with the graph's optimizer, whose state it changes in place.
+        graph = before.get("_graph")
+        optimizer_state = graph[2].state_dict() if graph is not None else None
         try:
             yield
         except BaseException:
@@ -204,6 +210,8 @@ class _LumarcMLPMixin:
             # weights it had.
             if "coefs_" in before and "lumarc_model_" in before:
                 _write_parameters(self.lumarc_model_, self.coefs_, self.intercepts_)
+            if optimizer_state is not None:
+                graph[2].load_state_dict(optimizer_state)
             raise
 
     def _fit_keeping_state(self, X, y, incremental):
@@ -256,6 +264,7 @@ class _LumarcMLPMixin:
         _write_parameters(self.lumarc_model_, self.coefs_, self.intercepts_)
         self.history_ = None
         self.__dict__.pop("_graph", None)
+        self.__dict__.pop("_optimizer_state", None)
 
     def _store_parameters(self):
         self.coefs_, self.intercepts_ = _read_parameters(self.lumarc_model_)
@@ -390,22 +399,11 @@ class _LumarcMLPMixin:
             X, objective.targets, batch_size, shuffle=bool(self.shuffle), seed=seed, copy=False
         )
         l2 = objective.scale * self.alpha / batch_size
-        graph = self.__dict__.get("_graph")
-        key = (batch_size, self.solver)
-        if not incremental or graph is None or graph[0] != key:
-            optimizer = self._make_optimizer(objective.scale)
-            regularizer = lc.L2Regularizer(l2) if l2 > 0 else None
-            graph = (
-                key,
-                lc.JITGraph(self.lumarc_model_, optimizer, objective.loss, regularizer),
-                optimizer,
-                None,
-            )
-            self._graph = graph
-        _, jit, optimizer, traced = graph
+        jit, optimizer = self._traced_graph(train, objective, l2, batch_size, incremental)
         weights = _parameters(self.lumarc_model_)[0]
         n_batches = -(-n_samples // batch_size)
         model = self.lumarc_model_
+        epochs = 1 if incremental else self.max_iter
 
         def sklearn_loss(data_loss):
             # The loss without the engine's penalty (which covers biases too), plus
@@ -415,13 +413,21 @@ class _LumarcMLPMixin:
                 data_loss / objective.loss_scale + 0.5 * self.alpha * mine * n_batches / n_samples
             )
 
-        def without_penalty(engine_loss):
-            everything = sum(float(np.vdot(p.data, p.data)) for p in model.parameters())
-            return float(engine_loss) - 0.5 * l2 * everything
-
         state = {"stopped": False, "last": None}
 
         def end_of_epoch(data_loss):
+            if not np.isfinite(data_loss):
+                if not all(np.isfinite(p.data).all() for p in model.parameters()):
+                    raise ValueError(  # the run diverged: scikit-learn's message
+                        "Solver produced non-finite parameter weights. The input data may "
+                        "contain large values and need to be preprocessed."
+                    )
+                raise ValueError(
+                    f"The training loss is not finite ({data_loss}) in epoch {self.n_iter_ + 1}: "
+                    "the targets or inputs are too large for training in float32. Scale them "
+                    "(for example with sklearn.preprocessing.StandardScaler); the estimator was "
+                    "left as it was."
+                )
             self.n_iter_ += 1
             self.loss_ = sklearn_loss(data_loss)
             self.t_ += n_samples
@@ -431,7 +437,7 @@ class _LumarcMLPMixin:
             self._update_no_improvement_count(early_stopping, X_val, y_val, None)
             if self.solver == "sgd" and self.learning_rate == "invscaling":
                 rate = float(self.learning_rate_init) / (self.t_ + 1) ** self.power_t
-                optimizer.learning_rate = rate / objective.scale
+                self._set_learning_rate(optimizer, rate / objective.scale)
             if self._no_improvement_count > self.n_iter_no_change:
                 if early_stopping:
                     msg = (
@@ -452,41 +458,28 @@ class _LumarcMLPMixin:
         def callback(epoch, train_loss, val_loss):
             # The mean over the epoch's rows, as scikit-learn weights its batches.
             go_on = end_of_epoch(jit.history.metrics["train_data_loss"][-1])
-            if not go_on or epoch == self.max_iter - 2:
+            if not go_on or epoch == epochs - 1:
                 state["last"] = _read_parameters(model)
             return go_on
 
         self.n_iter_ = 0
-        first = None  # the first epoch's engine loss and data loss
         try:
-            if traced is None:
-                loss = jit.trace_batch(train)
-                total, batches = jit.fast_loop(train)
-                self._graph = graph = graph[:3] + (True,)
-                engine_loss = (loss + total) / (batches + 1)
-            else:
-                total, batches = jit.fast_loop(train)
-                engine_loss = total / max(batches, 1)
-            first = (engine_loss, without_penalty(engine_loss))
-            go_on = end_of_epoch(first[1])
-            state["last"] = _read_parameters(model)
-            if go_on and not incremental and self.max_iter > 1:
-                jit.fast_fit(
-                    train,
-                    None,
-                    epochs=self.max_iter - 1,
-                    n_iter_no_change=min(self.max_iter + 1, 2**31 - 1),
-                    verbose=False,
-                    callback=callback,
-                    metrics=["data_loss"],
-                )
+            history = jit.fast_fit(
+                train,
+                None,
+                epochs=epochs,
+                n_iter_no_change=min(epochs + 1, 2**31 - 1),
+                verbose=False,
+                callback=callback,
+                metrics=["data_loss"],
+            )
+            if not incremental:
+                self.history_ = history
         except KeyboardInterrupt:
             warnings.warn("Training interrupted by user.", stacklevel=2)
             state["last"] = _read_parameters(model)
-        finally:
-            if not incremental and first is not None:
-                # A graph of this fit: its history is None unless fast_fit ran.
-                self.history_ = _whole_history(first, jit.history)
+            if not incremental:
+                self.history_ = jit.history
 
         if early_stopping:
             coefs, intercepts = self._best_coefs, self._best_intercepts
@@ -501,6 +494,54 @@ class _LumarcMLPMixin:
                 ConvergenceWarning,
                 stacklevel=2,
             )
+
+    def _traced_graph(self, train, objective, l2, batch_size, incremental):
+        """The graph and optimizer that train this call, traced on `train`, with the
+        optimizer's state as the previous call left it (partial_fit, also when the batch size
+        changed) or fresh (fit). Tracing takes a step of its own, which is undone."""
+        model = self.lumarc_model_
+        key = (batch_size, self.solver)
+        cached = self.__dict__.get("_graph")
+        if incremental and cached is not None and cached[0] == key:
+            return cached[1], cached[2]
+        # The state to go on from: the graph's, or the one a pickled copy brought along.
+        saved = self.__dict__.pop("_optimizer_state", None)
+        if cached is not None:
+            saved = (cached[0], cached[2].state_dict())
+        carried = (
+            saved[1] if incremental and saved is not None and saved[0][1] == self.solver else None
+        )
+        optimizer = self._make_optimizer(objective.scale)
+        regularizer = lc.L2Regularizer(l2) if l2 > 0 else None
+        jit = lc.JITGraph(model, optimizer, objective.loss, regularizer)
+        before = _read_parameters(model)
+        jit.trace_batch(train)
+        _write_parameters(model, *before)
+        if carried is None:
+            carried = {
+                k: (np.zeros_like(v) if isinstance(v, np.ndarray) else v)
+                for k, v in optimizer.state_dict().items()
+            }
+            carried["step"] = 0
+            carried["learning_rate"] = optimizer.learning_rate
+        optimizer.load_state_dict(carried)
+        train.reset()
+        self._graph = (key, jit, optimizer)
+        return jit, optimizer
+
+    def _set_learning_rate(self, optimizer, rate):
+        """A new rate for the next steps, with scikit-learn's momentum: its velocity sums rate x
+        gradient, the engine's buffer the gradients alone, so the buffer is rescaled by old /
+        new rate to take the step scikit-learn takes."""
+        old = optimizer.learning_rate
+        optimizer.learning_rate = rate
+        new = optimizer.learning_rate
+        if self.momentum > 0 and old != new and new != 0:
+            state = optimizer.state_dict()
+            for key, value in state.items():
+                if key.endswith(".momentum_buffer"):
+                    value *= np.float32(old / new)
+            optimizer.load_state_dict(state)
 
     def _update_no_improvement_count(self, early_stopping, X, y, sample_weight):
         if early_stopping:
@@ -531,38 +572,10 @@ class _LumarcMLPMixin:
                 print(msg + " Learning rate too small. Stopping.")
             return True
         rate /= 5.0
-        optimizer.learning_rate = rate / scale
+        self._set_learning_rate(optimizer, rate / scale)
         if self.verbose:
             print(f"{msg} Setting learning rate to {rate:f}")
         return False
-
-
-def _whole_history(first, later):
-    """The History of a whole fit: its first epoch, which trace_batch and fast_loop ran, then
-    the epochs fast_fit recorded (``later``, None when there were none)."""
-    engine_loss, data_loss = (float(v) for v in first)
-    none = ([], [], [], -1, 0.0, False, False, {}, "train_loss")
-    epochs, losses, _, best_epoch, best, stopped, interrupted, metrics, _ = (
-        none if later is None else later.__getstate__()[0]
-    )
-    if best_epoch < 0 or engine_loss <= best:
-        best_epoch, best = 0, engine_loss
-    else:
-        best_epoch += 1
-    state = (
-        list(range(len(epochs) + 1)),
-        [engine_loss] + list(losses),
-        [],
-        best_epoch,
-        float(best),
-        bool(stopped),
-        bool(interrupted),
-        {"train_data_loss": [data_loss] + list(metrics.get("train_data_loss", []))},
-        "train_loss",
-    )
-    history = lc.History.__new__(lc.History)
-    history.__setstate__((state, {}))
-    return history
 
 
 def _full_batch(model, objective, X):

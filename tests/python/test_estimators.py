@@ -150,6 +150,18 @@ STOCHASTIC = [
     ),
     dict(solver="sgd", momentum=0.9, learning_rate_init=0.05),
     dict(solver="sgd", momentum=0.9, nesterovs_momentum=False, learning_rate_init=0.05),
+    # Momentum while the rate changes: scikit-learn's velocity holds rate x gradient sums.
+    dict(
+        solver="sgd", momentum=0.9, learning_rate="invscaling", learning_rate_init=0.5, power_t=0.3
+    ),
+    dict(
+        solver="sgd",
+        momentum=0.9,
+        learning_rate="adaptive",
+        learning_rate_init=0.1,
+        tol=1.0,
+        n_iter_no_change=2,
+    ),
 ]
 
 
@@ -198,6 +210,75 @@ def test_partial_fit_continues_the_optimizer():
     with pytest.raises(ValueError, match="classes must be passed on the first call"):
         MLPClassifier().partial_fit(X, y)
     assert not hasattr(MLPClassifier(solver="lbfgs"), "partial_fit")
+
+
+@quiet
+@pytest.mark.parametrize("kind", ["multiclass", "regression"])
+@pytest.mark.parametrize(
+    "params",
+    [dict(solver="adam"), dict(solver="sgd", momentum=0.9, learning_rate_init=0.05)],
+    ids=["adam", "momentum"],
+)
+def test_partial_fit_on_chunks_of_any_size_follows_scikit_learn(kind, params):
+    """Chunks of 50, 60, 50, 70 and 40 rows, each one batch: the optimizer's state carries over
+    when the batch size changes, as scikit-learn's does."""
+    X, y = data(kind, rows=270)
+    ours, theirs = pair(kind, hidden_layer_sizes=(10,), shuffle=False, random_state=0, **params)
+    extra = {"classes": np.unique(y)} if kind == "multiclass" else {}
+    start = 0
+    for rows in (50, 60, 50, 70, 40):
+        chunk = slice(start, start + rows)
+        ours.partial_fit(X[chunk], y[chunk], **extra)
+        theirs.partial_fit(X[chunk], y[chunk], **extra)
+        start += rows
+    assert_close(ours.loss_, theirs.loss_, 2e-3, 1e-6, "loss_")
+    for a, b in zip(
+        ours.coefs_ + ours.intercepts_, theirs.coefs_ + theirs.intercepts_, strict=True
+    ):
+        assert_close(a, b, 2e-3, 2e-4, "parameters")
+
+
+@quiet
+@pytest.mark.parametrize("kind", ["multiclass", "regression"])
+def test_epoch_loss_weighs_rows_as_scikit_learn(kind):
+    """103 rows in batches of 102: each epoch's loss is the mean over rows, not over the two
+    batches, from the first epoch on and for partial_fit."""
+    X, y = data(kind, rows=103)
+    params = dict(hidden_layer_sizes=(5,), batch_size=102, shuffle=False, random_state=0)
+    ours, theirs = pair(kind, max_iter=4, **params)
+    ours.fit(X, y)
+    theirs.fit(X, y)
+    assert_close(ours.loss_curve_, theirs.loss_curve_, 2e-3, 1e-6, "loss_curve_")
+    ours, theirs = pair(kind, **params)
+    extra = {"classes": np.unique(y)} if kind == "multiclass" else {}
+    assert_close(
+        ours.partial_fit(X, y, **extra).loss_,
+        theirs.partial_fit(X, y, **extra).loss_,
+        2e-3,
+        1e-6,
+        "partial_fit loss_",
+    )
+
+
+@quiet
+def test_a_batch_whose_loss_is_not_finite_is_refused_and_changes_nothing():
+    """Targets too large for float32 make the loss infinite: refused with a ValueError, and the
+    next calls go on as if that one had not happened (weights and Adam's moments alike)."""
+    X, y = data("regression", rows=60)
+    runs = []
+    for bad_call in (False, True):
+        est = MLPRegressor(hidden_layer_sizes=(6,), shuffle=False, random_state=0)
+        est.partial_fit(X, y)
+        if bad_call:
+            with pytest.raises(ValueError, match=r"training loss is not finite \(inf\)"):
+                est.partial_fit(X, y * 1e30)
+        for _ in range(3):
+            est.partial_fit(X, y)
+        runs.append(est.coefs_ + est.intercepts_ + [np.array(est.loss_curve_)])
+    for alone, after_refusal in zip(*runs, strict=True):
+        np.testing.assert_array_equal(after_refusal, alone)
+    with pytest.raises(ValueError, match="too large for training in float32"):
+        MLPRegressor(max_iter=3).fit(X, y * 1e20)
 
 
 @quiet
@@ -454,7 +535,8 @@ def test_changed_settings_describe_the_network_that_predicts():
     ids=["pickle", "copy", "deepcopy", "joblib"],
 )
 def test_pickling_or_copying_leaves_the_estimator_as_it_was(copy_out):
-    """partial_fit after a copy goes on exactly as it would have without it."""
+    """partial_fit after a copy goes on exactly as it would have without it, and so does an
+    unpickled copy, which brings the optimizer's state along."""
     X, y = data("multiclass")
     runs = []
     for copied in (False, True):
@@ -463,9 +545,14 @@ def test_pickling_or_copying_leaves_the_estimator_as_it_was(copy_out):
             est.partial_fit(X, y, classes=[0, 1, 2])
             if copied and i == 1:
                 copy_out(est)
+                twin = pickle.loads(pickle.dumps(est))
+            elif copied and i > 1:
+                twin.partial_fit(X, y)
         runs.append(est.coefs_ + est.intercepts_)
-    for alone, after_copy in zip(*runs, strict=True):
+    runs.append(twin.coefs_ + twin.intercepts_)
+    for alone, after_copy, unpickled in zip(*runs, strict=True):
         np.testing.assert_array_equal(after_copy, alone)
+        np.testing.assert_array_equal(unpickled, alone)
 
 
 @quiet
