@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "kernels/kernels.h"
+
 namespace velkor::core {
 
 using autograd::Matrix;
@@ -19,6 +21,22 @@ bool same_shape(const Matrix& a, const Matrix& b) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> Optimizer::lock_state() const {
+  std::unique_lock<std::mutex> lock(state_mutex_, std::defer_lock);
+  // A child made by fork() while another thread of the parent was in a step has the lock held
+  // by a thread that does not exist there.
+  if (kernels::in_forked_child()) {
+    if (!lock.try_lock()) {
+      throw std::runtime_error(std::string(who_) +
+                               ": the process was forked while another thread was in a step of "
+                               "this optimizer; its state is unusable in this process");
+    }
+    return lock;
+  }
+  lock.lock();
+  return lock;
+}
+
 void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
   std::vector<Matrix> fresh;  // built aside first
   fresh.reserve(parameters.size() * static_cast<std::size_t>(state_count_));
@@ -27,19 +45,19 @@ void Optimizer::set_parameters(const std::vector<Tensor*>& parameters) {
       fresh.push_back(Matrix::Zero(p->data.rows(), p->data.cols()));
     }
   }
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  const std::unique_lock<std::mutex> lock = lock_state();
   params = parameters;
   state = std::move(fresh);
   step_count = 0;
 }
 
 Optimizer::Snapshot Optimizer::snapshot() const {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  const std::unique_lock<std::mutex> lock = lock_state();
   return {step_count, state};
 }
 
 void Optimizer::restore(Snapshot from, const std::string& who) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  const std::unique_lock<std::mutex> lock = lock_state();
   if (from.state.size() != state.size()) {
     throw std::invalid_argument(who + ": " + std::to_string(from.state.size()) +
                                 " state matrices given, the optimizer has " +
@@ -64,7 +82,7 @@ void Optimizer::step() {
   // Built only for a message: a step allocates nothing.
   const auto step_name = [this] { return std::string(who_) + ".step"; };
   const auto count = static_cast<std::size_t>(state_count_);
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  const std::unique_lock<std::mutex> lock = lock_state();
   // The state was sized at set_parameters; Python can since have replaced a parameter's value
   // or gradient with one of another shape, and the passes below would overrun.
   if (state.size() != params.size() * count) {

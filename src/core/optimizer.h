@@ -90,6 +90,10 @@ class Optimizer {
   void set_state_count(int count) { state_count_ = count; }
 
  private:
+  // The state's lock; in a forked child, refused (std::runtime_error) where a thread of the
+  // parent held it at the fork.
+  std::unique_lock<std::mutex> lock_state() const;
+
   int state_count_;
   const char* who_;
   // Held by step, set_parameters, snapshot and restore: the state is read and replaced only

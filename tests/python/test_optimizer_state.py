@@ -2,8 +2,12 @@
 state matrix under stable names, load_state_dict puts one back so that training continues as
 if it had never stopped, and a state that does not fit is refused before anything changes."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
+from models import child_env
 
 import lumarc_core as lc
 
@@ -144,3 +148,53 @@ def test_a_state_that_does_not_fit_is_refused_and_changes_nothing(change, error,
     assert list(after) == list(before)
     for key, value in before.items():
         np.testing.assert_array_equal(after[key], value)
+
+
+THREADS_AND_FORK = """
+import os, sys, threading
+import numpy as np
+import lumarc_core as lc
+
+rng = np.random.default_rng(0)
+x = rng.standard_normal((4096, 256)).astype(np.float32)
+y = rng.standard_normal((4096, 64)).astype(np.float32)
+lc.set_seed(0)
+model = lc.Sequential(lc.DenseLayer(256, 256), lc.ReLULayer(), lc.DenseLayer(256, 64))
+opt = lc.Adam(0.001)
+graph = lc.JITGraph(model, opt, lc.MSELoss())
+loader = lc.DataLoader(x, y, 64)
+graph.trace_batch(loader)
+fit = dict(epochs=6, verbose=False)
+training = threading.Thread(target=graph.fast_fit, args=(loader,), kwargs=fit)
+training.start()
+steps, forks = [], 0
+while training.is_alive():
+    state = opt.state_dict()  # between two steps of the other thread
+    assert state["0.exp_avg"].shape == (256, 256)
+    steps.append(state["step"])
+    pid = os.fork()
+    if pid == 0:  # the child: the state, or a refusal if a step was running at the fork
+        try:
+            opt.state_dict()
+        except RuntimeError as e:
+            assert "forked while another thread was in a step" in str(e), e
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    forks += 1
+training.join()
+assert steps == sorted(steps) and forks > 0
+print("ok", forks)
+"""
+
+
+def test_state_is_read_between_steps_of_another_thread_and_survives_fork():
+    """Reading the state while another thread trains gives it as of a step boundary; a child
+    forked meanwhile gets the state or a refusal, never a hang."""
+    out = subprocess.run(
+        [sys.executable, "-c", THREADS_AND_FORK],
+        env=child_env(tests=False),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert out.returncode == 0 and out.stdout.startswith("ok"), out.stdout + out.stderr
