@@ -212,14 +212,20 @@ void load_state_dict(py::object self_obj, py::object given) {
                             " (this " + name + "'s entries: " + listed() + ")");
     }
   }
+  // Any integer (a NumPy integer or 0-d array too, as np.savez and np.load give back), not a
+  // bool.
   py::object step = given[py::str("step")];
-  if (!py::isinstance<py::int_>(step) || py::isinstance<py::bool_>(step)) {
+  PyObject* index = py::isinstance<py::bool_>(step) ? nullptr : PyNumber_Index(step.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
     throw py::type_error(who + ": 'step' must be an int, got " + type_name(step));
   }
-  const long long steps = step.cast<long long>();
-  if (steps < 0 || steps > std::numeric_limits<std::int32_t>::max()) {
+  const py::int_ as_int = py::reinterpret_steal<py::int_>(index);
+  int overflow = 0;
+  const long long steps = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+  if (overflow != 0 || steps < 0 || steps > std::numeric_limits<std::int32_t>::max()) {
     throw py::value_error(who + ": 'step' must be from 0 to 2**31 - 1, got " +
-                          std::to_string(steps));
+                          py::str(as_int).cast<std::string>());
   }
   py::object rate = given[py::str("learning_rate")];
   Real real;

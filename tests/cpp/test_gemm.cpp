@@ -69,17 +69,31 @@ Matrix loop_product(const GemmCase& c, const Matrix& a, const Matrix& b, const M
   return want;
 }
 
+// One case's operands from `seed`, and C before the product: random when it accumulates, NaN
+// when it is assigned (which must ignore it).
+struct Operands {
+  Matrix a, b, before;
+  Operands(const GemmCase& c, unsigned seed) {
+    std::mt19937 gen(seed);
+    a = c.trans_a ? random_matrix(c.k, c.m, gen) : random_matrix(c.m, c.k, gen);
+    b = c.trans_b ? random_matrix(c.n, c.k, gen) : random_matrix(c.k, c.n, gen);
+    before = random_matrix(c.m, c.n, gen);
+    if (!c.accumulate) before.setConstant(std::numeric_limits<float>::quiet_NaN());
+  }
+  // gemm's C.
+  Matrix product(const GemmCase& c) const {
+    Matrix out = before;
+    gemm(c.trans_a, c.trans_b, c.m, c.n, c.k, 1.0f, a.data(), a.cols(), b.data(), b.cols(),
+         c.accumulate ? 1.0f : 0.0f, out.data(), out.cols());
+    return out;
+  }
+  Matrix loop(const GemmCase& c) const { return loop_product(c, a, b, before); }
+};
+
 // Runs one case with fresh operands; returns the check against the loop.
 ::testing::AssertionResult run_case(const GemmCase& c, unsigned seed) {
-  std::mt19937 gen(seed);
-  const Matrix a = c.trans_a ? random_matrix(c.k, c.m, gen) : random_matrix(c.m, c.k, gen);
-  const Matrix b = c.trans_b ? random_matrix(c.n, c.k, gen) : random_matrix(c.k, c.n, gen);
-  Matrix out = random_matrix(c.m, c.n, gen);
-  if (!c.accumulate) out.setConstant(std::numeric_limits<float>::quiet_NaN());
-  const Matrix want = loop_product(c, a, b, out);
-  gemm(c.trans_a, c.trans_b, c.m, c.n, c.k, 1.0f, a.data(), a.cols(), b.data(), b.cols(),
-       c.accumulate ? 1.0f : 0.0f, out.data(), out.cols());
-  return close(out, want, 1e-5f, 1e-4f);
+  const Operands x(c, seed);
+  return close(x.product(c), x.loop(c), 1e-5f, 1e-4f);
 }
 
 class GemmMatchesLoop : public ::testing::TestWithParam<std::tuple<GemmCase, Blas>> {};
@@ -147,30 +161,20 @@ TEST_P(GemmBlocks, SameBitsOnAnyThreadCountAndLoad) {
   SKIP_WITHOUT_MKL(library, mkl_path);
   UsingBlas use(library);
   lumarc::testing::KernelSettings settings;
-  std::mt19937 gen(11);
-  const Matrix a = c.trans_a ? random_matrix(c.k, c.m, gen) : random_matrix(c.m, c.k, gen);
-  const Matrix b = c.trans_b ? random_matrix(c.n, c.k, gen) : random_matrix(c.k, c.n, gen);
-  Matrix before = random_matrix(c.m, c.n, gen);
-  if (!c.accumulate) before.setConstant(std::numeric_limits<float>::quiet_NaN());
-  const auto product = [&] {
-    Matrix out = before;
-    gemm(c.trans_a, c.trans_b, c.m, c.n, c.k, 1.0f, a.data(), a.cols(), b.data(), b.cols(),
-         c.accumulate ? 1.0f : 0.0f, out.data(), out.cols());
-    return out;
-  };
+  const Operands x(c, 11);
   settings.use(0, 1);
-  const Matrix one = product();
+  const Matrix one = x.product(c);
   if (double(c.m) * double(c.n) * double(c.k) <= double(1 << 26)) {
     // Sums of several hundred terms: near zero, float32 rounding reaches about 1e-4.
-    EXPECT_TRUE(close(one, loop_product(c, a, b, before), 2e-4f, 1e-4f));
+    EXPECT_TRUE(close(one, x.loop(c), 2e-4f, 1e-4f));
   }
   for (int threads : {2, 3}) {
     settings.use(0, threads);
-    EXPECT_TRUE(product() == one) << threads << " threads";
+    EXPECT_TRUE(x.product(c) == one) << threads << " threads";
   }
   settings.use(0, 2);
   settings.report_busy();
-  EXPECT_TRUE(product() == one) << "two threads on a busy machine";
+  EXPECT_TRUE(x.product(c) == one) << "two threads on a busy machine";
 }
 
 INSTANTIATE_TEST_SUITE_P(

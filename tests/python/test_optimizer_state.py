@@ -2,6 +2,7 @@
 state matrix under stable names, load_state_dict puts one back so that training continues as
 if it had never stopped, and a state that does not fit is refused before anything changes."""
 
+import io
 import subprocess
 import sys
 
@@ -92,6 +93,10 @@ def test_loaded_state_continues_as_if_training_never_stopped(optimizer):
         p.data[...] = w
     opt2.load_state_dict(state)
     loader2.reset()
+    with io.BytesIO() as saved:  # the state survives np.savez and np.load as plain arrays
+        np.savez(saved, **opt2.state_dict())
+        saved.seek(0)
+        opt2.load_state_dict(dict(np.load(saved)))
     for _ in range(2):
         graph2.fast_loop(loader2)
         loader2.reset()
@@ -133,7 +138,9 @@ def edit(state, **changes):
         (lambda s: edit(s, **{"1__exp_avg": np.zeros(8)}), ValueError, r"has shape \(8,\)"),
         (lambda s: edit(s, **{"1__exp_avg": "zeros"}), TypeError, "must be a float32 matrix"),
         (lambda s: edit(s, step=-1), ValueError, "'step' must be from 0"),
+        (lambda s: edit(s, step=2**70), ValueError, "'step' must be from 0 .* got 1180591620717"),
         (lambda s: edit(s, step=2.0), TypeError, "'step' must be an int, got float"),
+        (lambda s: edit(s, step=True), TypeError, "'step' must be an int, got bool"),
         (lambda s: edit(s, learning_rate=float("inf")), ValueError, "learning_rate must be finite"),
         (lambda s: list(s.items()), TypeError, "state must be a mapping"),
     ],
