@@ -225,7 +225,7 @@ void load_state_dict(py::object self_obj, py::object given) {
   const long long steps = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
   if (overflow != 0 || steps < 0 || steps > std::numeric_limits<std::int32_t>::max()) {
     throw py::value_error(who + ": 'step' must be from 0 to 2**31 - 1, got " +
-                          py::str(as_int).cast<std::string>());
+                          py::repr(as_int).cast<std::string>());
   }
   py::object rate = given[py::str("learning_rate")];
   Real real;
