@@ -89,8 +89,8 @@ const bool fork_handler = pthread_atfork(nullptr, nullptr, after_fork_in_child) 
 // processes keep the cores busy, a worker thread is often not running when a region starts (or
 // is spinning, as libgomp's idle threads do, while the thread with the work waits for a core),
 // and each region then costs a scheduler time slice instead of microseconds: measured, training
-// took 5 to 25 times as long on two threads as on one. So the passes, and the products (see
-// BlasThreads), run on one thread while LoadWatch says the machine is busy.
+// took 5 to 25 times as long on two threads as on one. So the passes, and the products' blocks
+// (product_threads), run on one thread while LoadWatch says the machine is busy.
 std::atomic<bool> check_load{true};
 
 LoadWatch watch;
